@@ -1,0 +1,38 @@
+# Compiler settings shared by every kiln target: warnings, warnings as errors
+# in CI, and the sanitizer configuration.
+
+option(KILN_WERROR "Treat compiler warnings as errors" OFF)
+set(KILN_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined or thread")
+
+if(WIN32)
+  set(KILN_PLATFORM win)
+else()
+  set(KILN_PLATFORM posix)
+endif()
+
+add_library(kiln_warnings INTERFACE)
+target_compile_options(kiln_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations)
+if(KILN_WERROR)
+  target_compile_options(kiln_warnings INTERFACE -Werror)
+endif()
+
+if(KILN_SANITIZE)
+  list(JOIN KILN_SANITIZE "," kiln_sanitize_list)
+  add_compile_options(-fsanitize=${kiln_sanitize_list} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${kiln_sanitize_list})
+endif()
+
+# Adds a library's tests: one executable per *_test.cpp file in DIR, named
+# after the file, each registered with CTest through gtest_discover_tests.
+function(kiln_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(source IN LISTS test_sources)
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} kiln_testing GTest::gtest GTest::gmock GTest::gtest_main kiln_warnings)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,71 @@
+#pragma once
+// `TokenStoreError`, the one error type of the credential store.
+//
+// A thin tagged union over traced errors: `TokenNotFound` for a lookup that
+// found no stored token, `Internal` for every other failure, with the
+// underlying error as its source. Every store operation that can fail returns
+// `std::expected<T, TokenStoreError>`.
+//
+//   TokenStoreError error = TokenStoreError::wrap(IoError::last_os_error(),
+//                                                 "Failed to lock store file");
+//   error.display();  // Failed to lock store file: Permission denied
+//   error.debug();    // Internal(Traced { inner: Internal { source: ... }, trace: ... })
+
+#include <source_location>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "kiln_error_set/traced.hpp"
+
+namespace kiln_credential {
+
+class TokenStoreError final : public kiln_error_set::Error {
+ public:
+  using NotFoundTrace = kiln_error_set::Traced<kiln_error_set::TokenNotFound>;
+  using InternalTrace = kiln_error_set::Traced<kiln_error_set::Internal>;
+
+  TokenStoreError(InternalTrace traced) : kind_(std::move(traced)) {}   // NOLINT: implicit by design
+  TokenStoreError(NotFoundTrace traced) : kind_(std::move(traced)) {}   // NOLINT: implicit by design
+
+  // `Internal` over `source` (taken over) with the caller's place and the
+  // context sentence; see `Traced::wrap`.
+  template <typename Source>
+  [[nodiscard]] static TokenStoreError wrap(
+      Source&& source, std::string_view context,
+      std::source_location where = std::source_location::current()) {
+    return InternalTrace::wrap(std::forward<Source>(source), context, where);
+  }
+
+  // `Internal` over a `StringError` with the caller's place and no context.
+  [[nodiscard]] static TokenStoreError from_message(
+      std::string_view message, std::source_location where = std::source_location::current()) {
+    return InternalTrace::from_message(message, where);
+  }
+
+  // "No token stored" for `TokenNotFound`; the traced value's display text
+  // for `Internal`.
+  void write_display(std::string& out) const override;
+
+  // The kind's name, then the traced value's rendering in parentheses.
+  void write_debug(std::string& out) const override;
+
+  // The `source` of an `Internal` error; none for `TokenNotFound`.
+  [[nodiscard]] const kiln_error_set::Error* source() const noexcept override;
+
+  [[nodiscard]] bool is_internal() const noexcept { return kind_.index() == 1; }
+  [[nodiscard]] bool is_not_found() const noexcept { return kind_.index() == 0; }
+
+  // The traced payload of an `Internal` error, or null.
+  [[nodiscard]] const InternalTrace* internal() const noexcept {
+    return std::get_if<InternalTrace>(&kind_);
+  }
+
+  // The trace of either kind.
+  [[nodiscard]] const kiln_error_set::Trace& trace() const noexcept;
+
+ private:
+  std::variant<NotFoundTrace, InternalTrace> kind_;
+};
+
+}  // namespace kiln_credential
