@@ -1,0 +1,18 @@
+#pragma once
+// Turning arbitrary bytes into well-formed UTF-8 text, the way a browser
+// decodes UTF-8: every ill-formed sequence becomes U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace kiln_url::detail {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence).
+[[nodiscard]] bool is_well_formed_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD
+// (EF BF BD); well-formed sequences are copied unchanged.
+[[nodiscard]] std::string replace_ill_formed_utf8(std::string_view bytes);
+
+}  // namespace kiln_url::detail
