@@ -1,0 +1,621 @@
+// The secure-store client: the texts of its errors, the checks on entry
+// attributes, what it does when no store can be reached, and, against a real
+// Secret Service, reading and writing secrets, a locked collection and an
+// entry matched twice.
+//
+// Tests that talk to a bus run in a fresh process (a gtest death test in the
+// "threadsafe" style, which starts the test binary again): GIO keeps one
+// session-bus connection per process, so a bus set up for one test must not
+// be seen by another. Those processes start their own dbus-daemon, and for the
+// locked collection their own gnome-keyring-daemon, in a temporary folder; the
+// daemons go away with the bus. The tests that use the Secret Service of the
+// surrounding session run only when KILN_TEST_SECRET_SERVICE=1, which
+// scripts/with-keyring.sh sets after starting a throw-away keyring.
+
+#include "kiln_credential/secure_store.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kiln_base/environment.hpp"
+#include "kiln_testing/fixtures.hpp"
+
+extern char** environ;
+
+namespace kiln_credential {
+namespace {
+
+using Kind = SecureStoreError::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTestService = "com.brightmoor.kiln-test";
+constexpr std::string_view kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+// ---------------------------------------------------------------------------
+// Errors and attributes: no bus involved.
+
+TEST(SecureStoreErrorTest, EveryKindDisplaysAndRendersItsFields) {
+  struct Row {
+    const char* name;
+    SecureStoreError error;
+    Kind kind;
+    std::string_view display;
+    std::string_view debug;
+  };
+  const Row rows[] = {
+      {"no entry", SecureStoreError::no_entry(), Kind::NoEntry,
+       "No matching entry found in secure storage", "NoEntry"},
+      {"no storage access", SecureStoreError::no_storage_access("Could not connect: Connection refused"),
+       Kind::NoStorageAccess, "Couldn't access platform secure storage: Could not connect: Connection refused",
+       R"(NoStorageAccess("Could not connect: Connection refused"))"},
+      {"platform failure", SecureStoreError::platform_failure("Windows ERROR_INVALID_FLAGS"),
+       Kind::PlatformFailure, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS",
+       R"(PlatformFailure("Windows ERROR_INVALID_FLAGS"))"},
+      {"attribute too long", SecureStoreError::attribute_too_long("target", 32767),
+       Kind::AttributeTooLong, "Attribute 'target' is longer than platform limit of 32767 chars",
+       R"(AttributeTooLong { attribute: "target", limit: 32767 })"},
+      {"attribute invalid", SecureStoreError::attribute_invalid("user", "contains a NUL character"),
+       Kind::AttributeInvalid, "Attribute user is invalid: contains a NUL character",
+       R"(AttributeInvalid { attribute: "user", reason: "contains a NUL character" })"},
+      {"bad encoding", SecureStoreError::bad_encoding(), Kind::BadEncoding,
+       "Data is not UTF-8 encoded", "BadEncoding"},
+      {"ambiguous", SecureStoreError::ambiguous({"/collection/login/1", "/collection/other/7"}),
+       Kind::Ambiguous,
+       R"(Entry is matched by 2 credentials: ["/collection/login/1", "/collection/other/7"])",
+       R"(Ambiguous { credentials: ["/collection/login/1", "/collection/other/7"] })"},
+      // Platform texts are quoted and escaped in the rendering, kept as they
+      // are in the display.
+      {"platform text with quotes", SecureStoreError::platform_failure("name \"x\"\n"),
+       Kind::PlatformFailure, "Platform secure storage failure: name \"x\"\n",
+       R"(PlatformFailure("name \"x\"\n"))"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.kind(), row.kind);
+    EXPECT_EQ(row.error.display(), row.display);
+    EXPECT_EQ(row.error.debug(), row.debug);
+    EXPECT_EQ(row.error.source(), nullptr);
+  }
+  EXPECT_EQ(SecureStoreError::no_storage_access("gone").platform_text(), "gone");
+  EXPECT_EQ(SecureStoreError::platform_failure("broken").platform_text(), "broken");
+  EXPECT_EQ(SecureStoreError::no_entry().platform_text(), "");
+}
+
+TEST(SecureStoreClientTest, CreateEntryRejectsAttributesTheStoreCannotCarry) {
+  using namespace std::string_view_literals;
+  struct Row {
+    const char* name;
+    std::string_view target;
+    std::string_view service;
+    std::string_view user;
+    std::string_view display;
+  };
+  const Row rows[] = {
+      {"empty target", "", "svc", "user", "Attribute target is invalid: empty"},
+      {"target not UTF-8", "key\xff", "svc", "user", "Attribute target is invalid: not valid UTF-8"},
+      {"service not UTF-8", "key", "\xc3\x28", "user", "Attribute service is invalid: not valid UTF-8"},
+      {"NUL in user", "key", "svc", "us\0er"sv, "Attribute user is invalid: contains a NUL character"},
+      {"NUL in target", "k\0ey"sv, "svc", "user", "Attribute target is invalid: contains a NUL character"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entry = platform_secure_store_client().create_entry(row.target, row.service, row.user);
+    ASSERT_FALSE(entry.has_value());
+    EXPECT_EQ(entry.error().kind(), Kind::AttributeInvalid);
+    EXPECT_EQ(entry.error().display(), row.display);
+  }
+}
+
+TEST(SecureStoreClientTest, CreateEntryTouchesNoStorage) {
+  // Pointing the bus at nothing shows that making a handle does not connect:
+  // it succeeds, and only the first read finds out.
+  kiln_testing::TempDir dir;
+  kiln_testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  for (const auto user : {"identity", ""}) {
+    SCOPED_TRACE(user);
+    auto entry = platform_secure_store_client().create_entry("kiln_encryption_key",
+                                                             "com.brightmoor.zel", user);
+    EXPECT_TRUE(entry.has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Helpers for the tests that run in a fresh process.
+
+std::string unique_target(std::string_view purpose) {
+  std::random_device seed;
+  return fmt::format("kiln_test_{}_{}_{:x}", purpose, getpid(), std::uniform_int_distribution<std::uint64_t>()(seed));
+}
+
+bool libsecret_loaded() {
+  void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+bool on_path(const char* program) {
+  const auto path = kiln_base::read_env("PATH");
+  if (!path) return false;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// Writes one line "<call> -> <structured rendering>" for a finished call;
+// the parent process matches these lines. Never prints secret bytes.
+template <typename T>
+void report(std::string_view call, const std::expected<T, SecureStoreError>& result) {
+  const std::string outcome = result.has_value() ? std::string("ok") : result.error().debug();
+  std::fprintf(stderr, "%.*s -> %s\n", static_cast<int>(call.size()), call.data(), outcome.c_str());
+}
+
+void report_both_calls(std::string_view target) {
+  auto entry = platform_secure_store_client().create_entry(target, kTestService, "identity");
+  if (!entry) {
+    report("create", entry);
+    return;
+  }
+  report("get", (*entry)->get_secret());
+  const Bytes record{2, 0, 0, 0, 0xaa, 0x00, 0x55};
+  report("set", (*entry)->set_secret(record));
+}
+
+// Runs a shell command under a time limit; its exit status, or -1.
+int run_shell(const std::string& command) {
+  const int status = std::system(("timeout 20 " + command).c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A dbus-daemon of our own, listening in a temporary folder; stopped (and
+// with it every service that lives on it) when the object goes away.
+class PrivateBus {
+ public:
+  // Starts `dbus-daemon` with `config_arguments` and waits up to ten seconds
+  // for it to print its address.
+  explicit PrivateBus(const std::vector<std::string>& config_arguments) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--print-address=1"};
+    arguments.insert(arguments.end(), config_arguments.begin(), config_arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(pipe_ends[0]);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string line;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{pipe_ends[0], POLLIN, 0};
+      if (poll(&ready, 1, 200) <= 0) continue;
+      char buffer[256];
+      const ssize_t count = read(pipe_ends[0], buffer, sizeof buffer);
+      if (count <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(pipe_ends[0]);
+    if (const auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
+  }
+
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the daemon did not start.
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A bus configuration that serves nothing but what `service_dir` offers.
+void write_bus_config(const std::filesystem::path& config, const std::filesystem::path& socket,
+                      const std::filesystem::path& service_dir) {
+  std::filesystem::create_directories(service_dir);
+  kiln_testing::write_file(config, fmt::format(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <servicedir>{}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                                               socket.string(), service_dir.string()));
+}
+
+// The scenarios below run in the child process and return its exit status:
+// 0 once the calls ran (the parent judges their lines), 2 when the scene
+// could not be set up.
+
+int scenario_dead_bus_socket() {
+  kiln_testing::TempDir dir;
+  // A socket file nobody listens on: connecting is refused at once.
+  const auto socket_path = dir / "bus";
+  const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+  close(socket_fd);
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
+
+  std::fprintf(stderr, "loaded at start: %d\n", libsecret_loaded());
+  auto entry = platform_secure_store_client().create_entry(unique_target("dead"), kTestService, "identity");
+  std::fprintf(stderr, "loaded after create: %d\n", libsecret_loaded());
+  if (!entry) return 2;
+  report("get", (*entry)->get_secret());
+  std::fprintf(stderr, "loaded after get: %d\n", libsecret_loaded());
+  report("set", (*entry)->set_secret(Bytes{1, 2, 3}));
+  return 0;
+}
+
+int scenario_no_session_bus() {
+  kiln_testing::TempDir runtime_dir;
+  kiln_base::unset_env("DBUS_SESSION_BUS_ADDRESS");
+  kiln_base::set_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  report_both_calls(unique_target("nobus"));
+  std::fprintf(stderr, "loaded after calls: %d\n", libsecret_loaded());
+  return 0;
+}
+
+int scenario_bus_without_secret_service() {
+  kiln_testing::TempDir dir;
+  write_bus_config(dir / "bus.conf", dir / "bus", dir / "services");
+  PrivateBus bus({"--config-file=" + (dir / "bus.conf").string()});
+  if (bus.address().empty()) return 2;
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  report_both_calls(unique_target("noservice"));
+  return 0;
+}
+
+int scenario_secret_service_never_answers() {
+  kiln_testing::TempDir dir;
+  write_bus_config(dir / "bus.conf", dir / "bus", dir / "services");
+  // The bus holds every call to the service while it "starts", and the
+  // service never claims its name; the stand-in ends by itself.
+  kiln_testing::write_file(dir / "services" / "org.freedesktop.secrets.service",
+                           "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 12\n");
+  PrivateBus bus({"--config-file=" + (dir / "bus.conf").string()});
+  if (bus.address().empty()) return 2;
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  report_both_calls(unique_target("silent"));
+  return 0;
+}
+
+int scenario_locked_collection() {
+  kiln_testing::TempDir home;
+  const auto data_dir = home / "data";
+  const auto runtime_dir = home / "run";
+  std::filesystem::create_directories(data_dir);
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  // Everything started from here on, services the bus starts on demand
+  // included, keeps its keyrings in the temporary folder and has no display
+  // to show an unlock prompt on.
+  kiln_base::set_env("XDG_DATA_HOME", data_dir.string());
+  kiln_base::set_env("XDG_RUNTIME_DIR", runtime_dir.string());
+  kiln_base::unset_env("DISPLAY");
+  kiln_base::unset_env("WAYLAND_DISPLAY");
+  PrivateBus bus({"--session"});
+  if (bus.address().empty()) return 2;
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  if (run_shell("sh -c 'printf %s kiln-test-password | gnome-keyring-daemon --unlock "
+                "--components=secrets >/dev/null'") != 0) {
+    return 2;
+  }
+
+  auto entry = platform_secure_store_client().create_entry(unique_target("locked"), kTestService, "identity");
+  if (!entry) return 2;
+  report("set while unlocked", (*entry)->set_secret(Bytes{4, 0, 0, 0, 9, 9}));
+  report("get while unlocked", (*entry)->get_secret());
+  if (run_shell(fmt::format("gdbus call --session --dest org.freedesktop.secrets "
+                            "--object-path /org/freedesktop/secrets "
+                            "--method org.freedesktop.Secret.Service.Lock \"['{}']\" >/dev/null",
+                            kLoginCollection)) != 0) {
+    return 2;
+  }
+  report("get while locked", (*entry)->get_secret());
+  report("set while locked", (*entry)->set_secret(Bytes{5, 0, 0, 0, 1}));
+  return 0;
+}
+
+// A POSIX extended regular expression matching `text` literally.
+std::string literal(std::string_view text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// A pattern for `lines` in this order, allowing other output (daemons talk
+// on the same stream) before and between them.
+std::string in_order(std::initializer_list<std::string> lines) {
+  std::string pattern;
+  for (const auto& line : lines) {
+    if (!pattern.empty()) pattern += "(.*\n)?";
+    pattern += line;
+    pattern += '\n';
+  }
+  return pattern;
+}
+
+class SecureStoreProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SecureStoreProcessTest, DeadBusSocketFailsWithNoStorageAccess) {
+  // libsecret is loaded by the first call that needs it, not by making the
+  // handle, and a bus that refuses the connection is no storage access.
+  const std::string refused = literal(R"(NoStorageAccess("Could not connect: Connection refused"))");
+  EXPECT_EXIT(std::exit(scenario_dead_bus_socket()), ::testing::ExitedWithCode(0),
+              in_order({"loaded at start: 0", "loaded after create: 0", "get -> " + refused,
+                        "loaded after get: 1", "set -> " + refused}));
+}
+
+TEST_F(SecureStoreProcessTest, NoSessionBusFailsBeforeLoadingAnything) {
+  // Without an address GLib would try to autolaunch a bus; the client stops
+  // first, and never loads libsecret.
+  const std::string no_bus = literal(
+      R"(NoStorageAccess("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus socket"))");
+  EXPECT_EXIT(std::exit(scenario_no_session_bus()), ::testing::ExitedWithCode(0),
+              in_order({"get -> " + no_bus, "set -> " + no_bus, "loaded after calls: 0"}));
+}
+
+TEST_F(SecureStoreProcessTest, BusWithoutSecretServiceFailsWithNoStorageAccess) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  const std::string unknown = literal(
+      R"(NoStorageAccess("The name org.freedesktop.secrets was not provided by any .service files"))");
+  EXPECT_EXIT(std::exit(scenario_bus_without_secret_service()), ::testing::ExitedWithCode(0),
+              in_order({"get -> " + unknown, "set -> " + unknown}));
+}
+
+TEST_F(SecureStoreProcessTest, SecretServiceThatNeverAnswersIsCutOffByTheTimeLimit) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  const std::string silent =
+      literal(R"(NoStorageAccess("the Secret Service did not answer within 4000 ms"))");
+  EXPECT_EXIT(std::exit(scenario_secret_service_never_answers()), ::testing::ExitedWithCode(0),
+              in_order({"get -> " + silent, "set -> " + silent}));
+}
+
+TEST_F(SecureStoreProcessTest, LockedCollectionIsAFailureNamingItNotAMissingEntry) {
+  if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
+    GTEST_SKIP() << "needs gnome-keyring; run under scripts/with-keyring.sh (KILN_TEST_SECRET_SERVICE=1)";
+  }
+  // The libsecret lookup would answer "nothing found" here; the client must
+  // say that the item exists but is locked. No prompt can be shown, so the
+  // unlock fails at once rather than at the time limit.
+  const std::string locked =
+      literal(fmt::format(R"(PlatformFailure("the collection {} that holds the entry is locked and )"
+                          "could not be unlocked: ",
+                          kLoginCollection)) +
+      "[^\n]*";
+  EXPECT_EXIT(std::exit(scenario_locked_collection()), ::testing::ExitedWithCode(0),
+              in_order({"set while unlocked -> ok", "get while unlocked -> ok",
+                        "get while locked -> " + locked, "set while locked -> " + locked}));
+}
+
+// ---------------------------------------------------------------------------
+// Against the Secret Service of the surrounding session.
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
+      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring.sh "
+                      "(KILN_TEST_SECRET_SERVICE=1)";
+    }
+  }
+
+  // Removes every item the test made, whatever the outcome.
+  void TearDown() override {
+    for (const auto& target : targets_) {
+      run_shell(fmt::format("secret-tool clear target '{}' service '{}' >/dev/null 2>&1", target,
+                            kTestService));
+    }
+  }
+
+  // A handle for a target no other test or run uses.
+  std::unique_ptr<SecureStoreEntry> make_entry(std::string_view purpose, std::string_view user = "identity") {
+    targets_.push_back(unique_target(purpose));
+    return make_entry_for(targets_.back(), user);
+  }
+
+  static std::unique_ptr<SecureStoreEntry> make_entry_for(std::string_view target,
+                                                          std::string_view user = "identity") {
+    auto entry = platform_secure_store_client().create_entry(target, kTestService, user);
+    EXPECT_TRUE(entry.has_value()) << entry.error().display();
+    return entry ? std::move(*entry) : nullptr;
+  }
+
+  std::vector<std::string> targets_;
+};
+
+// Compares secrets without printing them.
+::testing::AssertionResult same_secret(const std::expected<Bytes, SecureStoreError>& read,
+                                       const Bytes& expected) {
+  if (!read) return ::testing::AssertionFailure() << "read failed: " << read.error().display();
+  if (read->size() != expected.size()) {
+    return ::testing::AssertionFailure() << "read " << read->size() << " bytes, expected "
+                                         << expected.size();
+  }
+  if (*read != expected) return ::testing::AssertionFailure() << "the bytes differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(SecretServiceTest, SecretRoundTripsByteForByte) {
+  Bytes every_byte(256);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+  Bytes key_record{0x02, 0x00, 0x00, 0x00};
+  key_record.resize(36, 0x00);
+  key_record[20] = 0xff;
+  const struct {
+    const char* name;
+    Bytes secret;
+  } rows[] = {
+      {"key record with zero bytes", key_record},
+      {"every byte value", every_byte},
+      {"a single zero byte", Bytes{0x00}},
+      {"invalid UTF-8", Bytes{0xc3, 0x28, 0xff, 0xfe}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto writer = make_entry("roundtrip");
+    ASSERT_NE(writer, nullptr);
+    const auto written = writer->set_secret(row.secret);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_TRUE(same_secret(writer->get_secret(), row.secret));
+    // A second handle, as another process would make, reads the same bytes.
+    auto reader = make_entry_for(targets_.back());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(same_secret(reader->get_secret(), row.secret));
+  }
+}
+
+TEST_F(SecretServiceTest, NothingStoredIsNoEntry) {
+  auto entry = make_entry("absent");
+  ASSERT_NE(entry, nullptr);
+  const auto read = entry->get_secret();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), Kind::NoEntry) << read.error().display();
+}
+
+TEST_F(SecretServiceTest, WritingAgainReplacesTheSecretInPlace) {
+  auto entry = make_entry("overwrite");
+  ASSERT_NE(entry, nullptr);
+  const Bytes first{1, 0, 0, 0, 0xaa, 0xbb};
+  const Bytes second{2, 0, 0, 0, 0xcc};
+  ASSERT_TRUE(entry->set_secret(first).has_value());
+  ASSERT_TRUE(entry->set_secret(second).has_value());
+  // A second item would make the read ambiguous, so this also shows that the
+  // item was updated rather than added.
+  EXPECT_TRUE(same_secret(entry->get_secret(), second));
+}
+
+TEST_F(SecretServiceTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
+  const std::string target = unique_target("mix");
+  const std::string other_target = unique_target("mix");
+  targets_.push_back(target);
+  targets_.push_back(other_target);
+  const struct {
+    const char* name;
+    std::string target;
+    std::string user;
+    Bytes secret;
+  } rows[] = {
+      {"base", target, "identity", Bytes{1, 1, 1}},
+      {"other target", other_target, "identity", Bytes{2, 2}},
+      {"other user", target, "someone-else", Bytes{3}},
+      {"empty user", target, "", Bytes{4, 0, 4}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entry = make_entry_for(row.target, row.user);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->set_secret(row.secret).has_value());
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entry = make_entry_for(row.target, row.user);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(same_secret(entry->get_secret(), row.secret));
+  }
+}
+
+TEST_F(SecretServiceTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
+  if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
+  kiln_testing::TempDir dir;
+  auto entry = make_entry("interop");
+  ASSERT_NE(entry, nullptr);
+  const std::string text = "kiln-test-value";
+  ASSERT_TRUE(entry->set_secret(Bytes(text.begin(), text.end())).has_value());
+  ASSERT_EQ(run_shell(fmt::format("secret-tool lookup target '{}' service '{}' user identity > '{}'",
+                                  targets_.back(), kTestService, (dir / "out").string())),
+            0);
+  EXPECT_TRUE(kiln_testing::read_file(dir / "out") == text) << "secret-tool read other bytes";
+}
+
+TEST_F(SecretServiceTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
+  if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
+  auto entry = make_entry("ambiguous");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->set_secret(Bytes{7, 7}).has_value());
+  // An item with one attribute more also matches the entry's three.
+  ASSERT_EQ(run_shell(fmt::format("sh -c \"printf x | secret-tool store --label=kiln-test target '{}' "
+                                  "service '{}' user identity extra 1\"",
+                                  targets_.back(), kTestService)),
+            0);
+  const auto read = entry->get_secret();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), Kind::Ambiguous);
+  EXPECT_THAT(read.error().display(),
+              ::testing::MatchesRegex("Entry is matched by 2 credentials: \\[\"/org/freedesktop/secrets/"
+                                      "collection/login/[0-9]+\", \"/org/freedesktop/secrets/"
+                                      "collection/login/[0-9]+\"\\]"));
+  const auto written = entry->set_secret(Bytes{8});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), Kind::Ambiguous);
+}
+
+}  // namespace
+}  // namespace kiln_credential
