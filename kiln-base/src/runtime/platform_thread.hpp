@@ -1,0 +1,57 @@
+#pragma once
+// The threads the runtimes and the compute pool start: named, and with a
+// chosen stack size where a pool asks for one. platform_thread_posix.cpp and
+// platform_thread_win.cpp implement this header.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kiln_error_set/io_error.hpp"
+
+namespace kiln_base::detail {
+
+struct ThreadOptions {
+  // Given to the operating system as the thread's name. Linux keeps at most
+  // 15 bytes of it; the rest is cut off.
+  std::string name;
+  // Bytes of stack; 0 leaves the system's default.
+  std::size_t stack_size = 0;
+};
+
+// An operating-system thread that is joined before it is destroyed.
+class PlatformThread {
+ public:
+  using Body = std::move_only_function<void()>;
+
+  // Starts a thread that names itself and runs `body`, which must not throw
+  // (an exception that escapes it is reported as a fault and ends only the
+  // thread). Fails with the system's error when the thread cannot be made.
+  [[nodiscard]] static std::expected<PlatformThread, kiln_error_set::IoError> start(
+      ThreadOptions options, Body body);
+
+  PlatformThread() noexcept;
+  PlatformThread(PlatformThread&& other) noexcept;
+  PlatformThread& operator=(PlatformThread&& other) noexcept;
+  // Joins a thread that was not joined yet.
+  ~PlatformThread();
+
+  [[nodiscard]] bool joinable() const noexcept { return native_ != nullptr; }
+
+  // Waits for the thread to end. REQUIRES: not called on the thread itself.
+  void join() noexcept;
+
+ private:
+  struct Native;
+  explicit PlatformThread(std::unique_ptr<Native> native) noexcept;
+
+  std::unique_ptr<Native> native_;
+};
+
+// Names the calling thread, as `ThreadOptions::name` describes.
+void set_current_thread_name(std::string_view name) noexcept;
+
+}  // namespace kiln_base::detail

@@ -1,0 +1,115 @@
+// POSIX half of platform_thread.hpp: pthreads, named with
+// pthread_setname_np from inside the new thread.
+
+#include "platform_thread.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "kiln_base/fatal.hpp"
+#include "kiln_base/task_failure.hpp"
+
+namespace kiln_base::detail {
+
+struct PlatformThread::Native {
+  pthread_t id;
+};
+
+namespace {
+
+// Linux rejects names longer than this, rather than cutting them.
+constexpr std::size_t kMaxNameBytes = 15;
+
+struct StartBlock {
+  std::string name;
+  PlatformThread::Body body;
+};
+
+void* run_thread(void* argument) {
+  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
+  set_current_thread_name(block->name);
+  try {
+    block->body();
+  } catch (...) {
+    report_fault("A kiln thread ended abnormally", TaskFailure::from_exception(std::current_exception()));
+  }
+  return nullptr;
+}
+
+// Owns a pthread attribute object for the length of one start.
+class ThreadAttributes {
+ public:
+  ThreadAttributes() : status_(::pthread_attr_init(&attributes_)) {}
+  ~ThreadAttributes() {
+    if (status_ == 0) ::pthread_attr_destroy(&attributes_);
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  [[nodiscard]] int status() const noexcept { return status_; }
+  [[nodiscard]] pthread_attr_t* get() noexcept { return &attributes_; }
+
+ private:
+  pthread_attr_t attributes_{};
+  int status_;
+};
+
+}  // namespace
+
+std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(ThreadOptions options,
+                                                                              Body body) {
+  ThreadAttributes attributes;
+  if (attributes.status() != 0) {
+    return std::unexpected(kiln_error_set::IoError::from_os(attributes.status()));
+  }
+  if (options.stack_size != 0) {
+    if (const int status = ::pthread_attr_setstacksize(attributes.get(), options.stack_size);
+        status != 0) {
+      return std::unexpected(kiln_error_set::IoError::from_os(status));
+    }
+  }
+
+  auto block = std::make_unique<StartBlock>(StartBlock{std::move(options.name), std::move(body)});
+  auto native = std::make_unique<Native>();
+  if (const int status = ::pthread_create(&native->id, attributes.get(), run_thread, block.get());
+      status != 0) {
+    return std::unexpected(kiln_error_set::IoError::from_os(status));
+  }
+  // The new thread owns the block from here on.
+  static_cast<void>(block.release());
+  return PlatformThread(std::move(native));
+}
+
+PlatformThread::PlatformThread() noexcept = default;
+PlatformThread::PlatformThread(std::unique_ptr<Native> native) noexcept : native_(std::move(native)) {}
+PlatformThread::PlatformThread(PlatformThread&& other) noexcept = default;
+
+PlatformThread& PlatformThread::operator=(PlatformThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    native_ = std::move(other.native_);
+  }
+  return *this;
+}
+
+PlatformThread::~PlatformThread() { join(); }
+
+void PlatformThread::join() noexcept {
+  if (!native_) return;
+  ::pthread_join(native_->id, nullptr);
+  native_.reset();
+}
+
+void set_current_thread_name(std::string_view name) noexcept {
+  char text[kMaxNameBytes + 1] = {};
+  const std::size_t length = std::min(name.size(), kMaxNameBytes);
+  std::copy_n(name.data(), length, text);
+  // A name is a help for whoever reads a thread list; failing to set one
+  // changes nothing else.
+  static_cast<void>(::pthread_setname_np(::pthread_self(), text));
+}
+
+}  // namespace kiln_base::detail

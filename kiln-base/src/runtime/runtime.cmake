@@ -1,0 +1,26 @@
+# The runtimes, the blocking and compute pools, the thread budget, the
+# asynchronous mutex and the fatal-fault exit, added to kiln_base.
+#
+# Asio is used standalone (Debian's libasio-dev, header only) with C++20
+# coroutines. Its headers are system headers, so our warning flags do not
+# apply to them.
+
+find_path(KILN_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET kiln_asio)
+  add_library(kiln_asio INTERFACE)
+  target_include_directories(kiln_asio SYSTEM INTERFACE ${KILN_ASIO_INCLUDE_DIR})
+  target_compile_definitions(kiln_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+endif()
+
+target_sources(kiln_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/async_mutex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compute_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_thread_${KILN_PLATFORM}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/processors_${KILN_PLATFORM}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_failure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_budget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../fatal/fatal.cpp)
+target_link_libraries(kiln_base PUBLIC kiln_asio)

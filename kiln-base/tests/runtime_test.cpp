@@ -1,0 +1,367 @@
+// Runtimes: `block_on`, `runtime_handle` inside a runtime, blocking work with
+// `submit_blocking`, the blocking pool's limits, and shutdown.
+
+#include "kiln_base/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kiln_base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen at once; reached
+// only when the code under test is broken.
+constexpr auto kPatience = 10s;
+
+// Suspends the calling task, a few milliseconds at a time, until `condition`
+// holds; false if it still does not after `kPatience`.
+asio::awaitable<bool> eventually(std::function<bool()> condition) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A door that blocking jobs wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once open; false if it stayed shut for `kPatience`.
+  bool pass() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+CurrentThreadRuntime make_runtime(RuntimeOptions options = {}) {
+  auto runtime = CurrentThreadRuntime::create(std::move(options));
+  if (!runtime) throw std::runtime_error("runtime: " + runtime.error().display());
+  return std::move(*runtime);
+}
+
+TEST(CurrentThreadRuntimeTest, BlockOnReturnsTheRootTasksValueOrItsFault) {
+  CurrentThreadRuntime runtime = make_runtime();
+
+  auto number = runtime.block_on([]() -> asio::awaitable<int> { co_return 42; }());
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(*number, 42);
+
+  // Move-only values come out whole.
+  auto owned = runtime.block_on(
+      []() -> asio::awaitable<std::unique_ptr<std::string>> {
+        co_return std::make_unique<std::string>("moved");
+      }());
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(**owned, "moved");
+
+  auto failed = runtime.block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("root task gave up");
+    co_return 0;
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_panic());
+  EXPECT_EQ(failed.error().display(), "task panicked: root task gave up");
+
+  // The runtime is still usable after a task failed.
+  auto done = runtime.block_on([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_TRUE(done.has_value());
+}
+
+TEST(CurrentThreadRuntimeTest, RuntimeHandleInsideTheRuntimeIsThatRuntime) {
+  CurrentThreadRuntime runtime = make_runtime();
+  const RuntimeHandle own = runtime.handle();
+
+  auto seen = runtime.block_on([]() -> asio::awaitable<std::pair<RuntimeHandle, RuntimeHandle>> {
+    RuntimeHandle from_task = runtime_handle();
+    // A blocking job of the runtime counts as inside it too.
+    auto from_job = co_await submit_blocking([] { return runtime_handle(); });
+    if (!from_job) throw std::runtime_error(from_job.error().display());
+    co_return std::pair{from_task, *from_job};
+  }());
+  ASSERT_TRUE(seen.has_value()) << seen.error().display();
+  EXPECT_TRUE(seen->first == own);
+  EXPECT_TRUE(seen->second == own);
+  EXPECT_EQ(seen->first.flavor(), RuntimeFlavor::kCurrentThread);
+
+  CurrentThreadRuntime other = make_runtime();
+  EXPECT_FALSE(other.handle() == own);
+}
+
+TEST(SubmitBlockingTest, RunsTheJobOnAnotherThreadAndHandsBackItsValue) {
+  CurrentThreadRuntime runtime = make_runtime();
+  const std::thread::id task_thread = std::this_thread::get_id();
+
+  auto outcome = runtime.block_on(
+      []() -> asio::awaitable<std::expected<std::pair<std::thread::id, int>, TaskFailure>> {
+        co_return co_await submit_blocking(
+            [] { return std::pair{std::this_thread::get_id(), 7}; });
+      }());
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().display();
+  EXPECT_NE((*outcome)->first, task_thread);
+  EXPECT_EQ((*outcome)->second, 7);
+}
+
+TEST(SubmitBlockingTest, AJobThatThrowsGivesATaskFailure) {
+  CurrentThreadRuntime runtime = make_runtime();
+  auto outcome = runtime.block_on([]() -> asio::awaitable<std::expected<int, TaskFailure>> {
+    co_return co_await submit_blocking([]() -> int { throw std::logic_error("job broke"); });
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().is_panic());
+  EXPECT_EQ(outcome->error().display(), "task panicked: job broke");
+  EXPECT_EQ(outcome->error().debug(), R"(TaskFailure { kind: Panicked, message: "job broke" })");
+}
+
+TEST(SubmitBlockingTest, CarriesTheSubmittersTaskContextAndOnlyForThatJob) {
+  CurrentThreadRuntime runtime = make_runtime(RuntimeOptions{.max_blocking_threads = 1});
+  const auto context = std::make_shared<const int>(2024);
+
+  auto seen = runtime.block_on([context]() -> asio::awaitable<std::pair<TaskContext, TaskContext>> {
+    auto pending = [&] {
+      TaskContextScope scope(context);
+      return submit_blocking([] { return current_task_context(); });
+    }();
+    auto with_context = co_await std::move(pending);
+    // Same single blocking thread, submitted without a context.
+    auto without_context = co_await submit_blocking([] { return current_task_context(); });
+    if (!with_context || !without_context) throw std::runtime_error("job failed");
+    co_return std::pair{*with_context, *without_context};
+  }());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->first, context);
+  EXPECT_EQ(seen->second, nullptr);
+  EXPECT_EQ(current_task_context(), nullptr);
+}
+
+TEST(SubmitBlockingTest, TheAwaitingTaskLeavesItsThreadToOtherTasks) {
+  CurrentThreadRuntime runtime = make_runtime();
+  Gate gate;
+
+  auto outcome = runtime.block_on([&gate]() -> asio::awaitable<std::expected<bool, TaskFailure>> {
+    // Only another task on this same thread opens the gate. Were the wait
+    // for the job to block the thread, that task would never run and the
+    // job would report the gate shut.
+    // The opener takes the gate as a parameter: a coroutine keeps its
+    // parameters, not the captures of a lambda that is gone by then.
+    runtime_handle().spawn([](Gate& door) -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      door.open();
+    }(gate));
+    co_return co_await submit_blocking([&gate] { return gate.pass(); });
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_TRUE(**outcome);
+}
+
+TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
+  std::atomic<int> names_given = 0;
+  CurrentThreadRuntime runtime = make_runtime(RuntimeOptions{
+      .max_blocking_threads = 2,
+      .thread_name = [&names_given] { return "pool-" + std::to_string(names_given++); },
+  });
+  Gate gate;
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  std::atomic<int> finished = 0;
+
+  auto job = [&] {
+    const int now = ++running;
+    int seen = most_running.load();
+    while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+    }
+    const bool passed = gate.pass();
+    --running;
+    ++finished;
+    return passed;
+  };
+
+  auto outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
+    std::vector<asio::awaitable<std::expected<bool, TaskFailure>>> pending;
+    for (int i = 0; i < 6; ++i) pending.push_back(submit_blocking(job));
+    const bool two_running = co_await eventually([&] { return running.load() == 2; });
+    // Give a wrongly started third thread the chance to show itself.
+    co_await sleep_for(50ms);
+    const bool still_two = running.load() == 2 && finished.load() == 0;
+    gate.open();
+    bool all_passed = true;
+    for (auto& result : pending) {
+      auto passed = co_await std::move(result);
+      all_passed = all_passed && passed.has_value() && *passed;
+    }
+    co_return two_running && still_two && all_passed;
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(finished.load(), 6);
+  EXPECT_EQ(most_running.load(), 2);
+  EXPECT_EQ(names_given.load(), 2);
+}
+
+TEST(BlockingPoolTest, AnIdleThreadIsReusedUntilItsIdleTimeEndsIt) {
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds idle_timeout;
+    int expected_threads;
+  };
+  const Case cases[] = {
+      {"long idle time: one thread serves both jobs", 10s, 1},
+      {"short idle time: the second job needs a new thread", 1ms, 2},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> names_given = 0;
+    CurrentThreadRuntime runtime = make_runtime(RuntimeOptions{
+        .blocking_idle_timeout = row.idle_timeout,
+        .thread_name = [&names_given] { return "idle-" + std::to_string(names_given++); },
+    });
+    auto outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
+      auto first = co_await submit_blocking([] { return 1; });
+      // Well past the short idle time, well within the long one.
+      co_await sleep_for(100ms);
+      auto second = co_await submit_blocking([] { return 2; });
+      co_return first.has_value() && second.has_value();
+    }());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(names_given.load(), row.expected_threads);
+  }
+}
+
+TEST(RuntimeShutdownTest, QueuedJobsAreCancelledAndNeverRun) {
+  Gate gate;
+  std::atomic<bool> second_ran = false;
+  auto first_runtime =
+      std::make_unique<CurrentThreadRuntime>(make_runtime(RuntimeOptions{.max_blocking_threads = 1}));
+
+  // The first job holds the only blocking thread; the second one queues.
+  auto second = first_runtime->block_on(
+      [&]() -> asio::awaitable<asio::awaitable<std::expected<void, TaskFailure>>> {
+        auto first = submit_blocking([&gate] { static_cast<void>(gate.pass()); });
+        co_return submit_blocking([&second_ran] { second_ran = true; });
+      }());
+  ASSERT_TRUE(second.has_value());
+
+  // Shutdown drops the queue at once, then waits for the running job, which
+  // waits for the gate: shut down on another thread and open the gate once
+  // the second job's outcome is in.
+  std::thread shutdown([&first_runtime] { first_runtime.reset(); });
+  CurrentThreadRuntime second_runtime = make_runtime();
+  auto outcome = second_runtime.block_on(std::move(*second));
+  gate.open();
+  shutdown.join();
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().is_cancelled());
+  EXPECT_FALSE(second_ran.load());
+}
+
+TEST(RuntimeShutdownTest, WorkForARuntimeThatHasShutDownIsCancelled) {
+  std::optional<RuntimeHandle> handle;
+  {
+    CurrentThreadRuntime gone = make_runtime();
+    handle = gone.handle();
+  }
+  std::atomic<bool> ran = false;
+  auto pending = handle->spawn_blocking([&ran] { ran = true; });
+
+  CurrentThreadRuntime runtime = make_runtime();
+  auto outcome = runtime.block_on(std::move(pending));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().is_cancelled());
+  EXPECT_EQ(outcome->error().display(),
+            "task was cancelled: the runtime's blocking pool has shut down");
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(RuntimeShutdownTest, UnfinishedTasksAreDestroyedWithTheRuntime) {
+  // Set when the suspended task's frame, and the object living in it, goes.
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  struct Sentinel {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Sentinel() { *flag = true; }
+  };
+  {
+    CurrentThreadRuntime runtime = make_runtime();
+    auto started = runtime.block_on([destroyed]() -> asio::awaitable<void> {
+      runtime_handle().spawn([](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
+        Sentinel sentinel{std::move(flag)};
+        co_await sleep_for(std::chrono::hours(1));
+      }(destroyed));
+      // Lets the spawned task reach its timer.
+      co_await sleep_for(1ms);
+    }());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(destroyed->load());
+  }
+  EXPECT_TRUE(destroyed->load());
+}
+
+TEST(RuntimeFaultTest, ADetachedTaskThatThrowsIsReportedAndTheRuntimeGoesOn) {
+  CurrentThreadRuntime runtime = make_runtime();
+  testing::internal::CaptureStderr();
+  auto outcome = runtime.block_on([]() -> asio::awaitable<int> {
+    runtime_handle().spawn([]() -> asio::awaitable<void> {
+      throw std::runtime_error("detached task broke");
+      co_return;
+    }());
+    co_await sleep_for(5ms);
+    co_return 5;
+  }());
+  const std::string written = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 5);
+  EXPECT_EQ(written, "A task failed: task panicked: detached task broke\n");
+}
+
+TEST(RuntimeFaultDeathTest, BlockOnInsideARuntimeStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CurrentThreadRuntime outer = make_runtime();
+        CurrentThreadRuntime inner = make_runtime();
+        static_cast<void>(outer.block_on([&inner]() -> asio::awaitable<void> {
+          static_cast<void>(inner.block_on([]() -> asio::awaitable<void> { co_return; }()));
+          co_return;
+        }()));
+      },
+      testing::ExitedWithCode(101), "Cannot block on a task from inside a runtime");
+}
+
+}  // namespace
+}  // namespace kiln_base
