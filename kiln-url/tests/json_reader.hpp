@@ -136,9 +136,13 @@ class JsonReader {
     if (consume("null")) {
       return value;
     }
-    if (consume("true") || consume("false")) {
+    if (consume("true")) {
       value.kind = JsonValue::Kind::kBool;
-      value.boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+      value.boolean = true;
+      return value;
+    }
+    if (consume("false")) {
+      value.kind = JsonValue::Kind::kBool;
       return value;
     }
     const std::size_t start = at_;

@@ -91,6 +91,9 @@ class Url {
  private:
   friend class detail::UrlParser;
 
+  // Only the parser makes URLs, so every Url holds a parsed URL.
+  Url() = default;
+
   std::string scheme_;
   std::string username_;
   std::string password_;
@@ -114,9 +117,11 @@ class Url {
 // Leading and trailing C0 controls and spaces are ignored, as are tabs and
 // line breaks anywhere. Bytes that are not valid UTF-8 are read as U+FFFD,
 // so any byte string can be passed in. Internationalised domain names go
-// through UTS #46 processing (ICU on Linux, the system's IDNA on Windows),
-// which is only consulted for domains that need it: pure ASCII domains with
-// no "xn--" label are lower-cased directly. Does not block.
+// through UTS #46 processing, which is only consulted for domains that need
+// it: ASCII domains with no "xn--" label are lower-cased directly. On POSIX
+// systems that processing is ICU's, so which code points a domain may hold
+// follows the Unicode version of the ICU it was built with (15.0 for
+// ICU 72). Does not block.
 [[nodiscard]] std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 }  // namespace kiln_url
