@@ -70,49 +70,64 @@ CurrentThreadRuntime make_runtime(RuntimeOptions options = {}) {
   return std::move(*runtime);
 }
 
-TEST(CurrentThreadRuntimeTest, BlockOnReturnsTheRootTasksValueOrItsFault) {
+TEST(CurrentThreadRuntimeTest, BlockOnReturnsTheRootTasksValue) {
   CurrentThreadRuntime runtime = make_runtime();
 
-  auto number = runtime.block_on([]() -> asio::awaitable<int> { co_return 42; }());
-  ASSERT_TRUE(number.has_value());
-  EXPECT_EQ(*number, 42);
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
 
   // Move-only values come out whole.
-  auto owned = runtime.block_on(
+  std::unique_ptr<std::string> owned = runtime.block_on(
       []() -> asio::awaitable<std::unique_ptr<std::string>> {
         co_return std::make_unique<std::string>("moved");
       }());
-  ASSERT_TRUE(owned.has_value());
-  EXPECT_EQ(**owned, "moved");
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, "moved");
 
-  auto failed = runtime.block_on([]() -> asio::awaitable<int> {
-    throw std::runtime_error("root task gave up");
-    co_return 0;
-  }());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is_panic());
-  EXPECT_EQ(failed.error().display(), "task panicked: root task gave up");
+  // A task spawned by one root task and not finished by its end goes on
+  // during the next `block_on`.
+  int steps = 0;
+  runtime.block_on([](int& count) -> asio::awaitable<void> {
+    runtime_handle().spawn([](int& counted) -> asio::awaitable<void> {
+      ++counted;
+      co_await sleep_for(20ms);
+      ++counted;
+    }(count));
+    co_return;
+  }(steps));
+  const int after_first = steps;
+  runtime.block_on(sleep_for(100ms));
+  EXPECT_LE(after_first, 1);
+  EXPECT_EQ(steps, 2);
+}
 
-  // The runtime is still usable after a task failed.
-  auto done = runtime.block_on([]() -> asio::awaitable<void> { co_return; }());
-  EXPECT_TRUE(done.has_value());
+TEST(CurrentThreadRuntimeDeathTest, ARootTaskThatThrowsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CurrentThreadRuntime runtime = make_runtime();
+        static_cast<void>(runtime.block_on([]() -> asio::awaitable<int> {
+          throw std::runtime_error("root task gave up");
+          co_return 0;
+        }()));
+      },
+      testing::ExitedWithCode(101), "The root task failed: task panicked: root task gave up");
 }
 
 TEST(CurrentThreadRuntimeTest, RuntimeHandleInsideTheRuntimeIsThatRuntime) {
   CurrentThreadRuntime runtime = make_runtime();
   const RuntimeHandle own = runtime.handle();
 
-  auto seen = runtime.block_on([]() -> asio::awaitable<std::pair<RuntimeHandle, RuntimeHandle>> {
-    RuntimeHandle from_task = runtime_handle();
-    // A blocking job of the runtime counts as inside it too.
-    auto from_job = co_await submit_blocking([] { return runtime_handle(); });
-    if (!from_job) throw std::runtime_error(from_job.error().display());
-    co_return std::pair{from_task, *from_job};
-  }());
-  ASSERT_TRUE(seen.has_value()) << seen.error().display();
-  EXPECT_TRUE(seen->first == own);
-  EXPECT_TRUE(seen->second == own);
-  EXPECT_EQ(seen->first.flavor(), RuntimeFlavor::kCurrentThread);
+  auto [from_task, from_job] = runtime.block_on(
+      []() -> asio::awaitable<std::pair<RuntimeHandle, std::expected<RuntimeHandle, TaskFailure>>> {
+        RuntimeHandle inside = runtime_handle();
+        // A blocking job of the runtime counts as inside it too.
+        auto from_blocking = co_await submit_blocking([] { return runtime_handle(); });
+        co_return std::pair{inside, std::move(from_blocking)};
+      }());
+  EXPECT_TRUE(from_task == own);
+  EXPECT_EQ(from_task.flavor(), RuntimeFlavor::kCurrentThread);
+  ASSERT_TRUE(from_job.has_value()) << from_job.error().display();
+  EXPECT_TRUE(*from_job == own);
 
   CurrentThreadRuntime other = make_runtime();
   EXPECT_FALSE(other.handle() == own);
@@ -127,10 +142,9 @@ TEST(SubmitBlockingTest, RunsTheJobOnAnotherThreadAndHandsBackItsValue) {
         co_return co_await submit_blocking(
             [] { return std::pair{std::this_thread::get_id(), 7}; });
       }());
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(outcome->has_value()) << outcome->error().display();
-  EXPECT_NE((*outcome)->first, task_thread);
-  EXPECT_EQ((*outcome)->second, 7);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NE(outcome->first, task_thread);
+  EXPECT_EQ(outcome->second, 7);
 }
 
 TEST(SubmitBlockingTest, AJobThatThrowsGivesATaskFailure) {
@@ -138,18 +152,17 @@ TEST(SubmitBlockingTest, AJobThatThrowsGivesATaskFailure) {
   auto outcome = runtime.block_on([]() -> asio::awaitable<std::expected<int, TaskFailure>> {
     co_return co_await submit_blocking([]() -> int { throw std::logic_error("job broke"); });
   }());
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_TRUE(outcome->error().is_panic());
-  EXPECT_EQ(outcome->error().display(), "task panicked: job broke");
-  EXPECT_EQ(outcome->error().debug(), R"(TaskFailure { kind: Panicked, message: "job broke" })");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_panic());
+  EXPECT_EQ(outcome.error().display(), "task panicked: job broke");
+  EXPECT_EQ(outcome.error().debug(), R"(TaskFailure { kind: Panicked, message: "job broke" })");
 }
 
 TEST(SubmitBlockingTest, CarriesTheSubmittersTaskContextAndOnlyForThatJob) {
   CurrentThreadRuntime runtime = make_runtime(RuntimeOptions{.max_blocking_threads = 1});
   const auto context = std::make_shared<const int>(2024);
 
-  auto seen = runtime.block_on([context]() -> asio::awaitable<std::pair<TaskContext, TaskContext>> {
+  auto [with, without] = runtime.block_on([context]() -> asio::awaitable<std::pair<TaskContext, TaskContext>> {
     auto pending = [&] {
       TaskContextScope scope(context);
       return submit_blocking([] { return current_task_context(); });
@@ -160,9 +173,8 @@ TEST(SubmitBlockingTest, CarriesTheSubmittersTaskContextAndOnlyForThatJob) {
     if (!with_context || !without_context) throw std::runtime_error("job failed");
     co_return std::pair{*with_context, *without_context};
   }());
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->first, context);
-  EXPECT_EQ(seen->second, nullptr);
+  EXPECT_EQ(with, context);
+  EXPECT_EQ(without, nullptr);
   EXPECT_EQ(current_task_context(), nullptr);
 }
 
@@ -183,8 +195,7 @@ TEST(SubmitBlockingTest, TheAwaitingTaskLeavesItsThreadToOtherTasks) {
     co_return co_await submit_blocking([&gate] { return gate.pass(); });
   }());
   ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(outcome->has_value());
-  EXPECT_TRUE(**outcome);
+  EXPECT_TRUE(*outcome);
 }
 
 TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
@@ -209,7 +220,7 @@ TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
     return passed;
   };
 
-  auto outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
+  const bool outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
     std::vector<asio::awaitable<std::expected<bool, TaskFailure>>> pending;
     for (int i = 0; i < 6; ++i) pending.push_back(submit_blocking(job));
     const bool two_running = co_await eventually([&] { return running.load() == 2; });
@@ -224,8 +235,7 @@ TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
     }
     co_return two_running && still_two && all_passed;
   }());
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(outcome);
   EXPECT_EQ(finished.load(), 6);
   EXPECT_EQ(most_running.load(), 2);
   EXPECT_EQ(names_given.load(), 2);
@@ -248,15 +258,14 @@ TEST(BlockingPoolTest, AnIdleThreadIsReusedUntilItsIdleTimeEndsIt) {
         .blocking_idle_timeout = row.idle_timeout,
         .thread_name = [&names_given] { return "idle-" + std::to_string(names_given++); },
     });
-    auto outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
+    const bool outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
       auto first = co_await submit_blocking([] { return 1; });
       // Well past the short idle time, well within the long one.
       co_await sleep_for(100ms);
       auto second = co_await submit_blocking([] { return 2; });
       co_return first.has_value() && second.has_value();
     }());
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(outcome);
     EXPECT_EQ(names_given.load(), row.expected_threads);
   }
 }
@@ -273,20 +282,18 @@ TEST(RuntimeShutdownTest, QueuedJobsAreCancelledAndNeverRun) {
         auto first = submit_blocking([&gate] { static_cast<void>(gate.pass()); });
         co_return submit_blocking([&second_ran] { second_ran = true; });
       }());
-  ASSERT_TRUE(second.has_value());
 
   // Shutdown drops the queue at once, then waits for the running job, which
   // waits for the gate: shut down on another thread and open the gate once
   // the second job's outcome is in.
   std::thread shutdown([&first_runtime] { first_runtime.reset(); });
   CurrentThreadRuntime second_runtime = make_runtime();
-  auto outcome = second_runtime.block_on(std::move(*second));
+  auto outcome = second_runtime.block_on(std::move(second));
   gate.open();
   shutdown.join();
 
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_TRUE(outcome->error().is_cancelled());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
   EXPECT_FALSE(second_ran.load());
 }
 
@@ -301,10 +308,9 @@ TEST(RuntimeShutdownTest, WorkForARuntimeThatHasShutDownIsCancelled) {
 
   CurrentThreadRuntime runtime = make_runtime();
   auto outcome = runtime.block_on(std::move(pending));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_TRUE(outcome->error().is_cancelled());
-  EXPECT_EQ(outcome->error().display(),
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_EQ(outcome.error().display(),
             "task was cancelled: the runtime's blocking pool has shut down");
   EXPECT_FALSE(ran.load());
 }
@@ -318,7 +324,7 @@ TEST(RuntimeShutdownTest, UnfinishedTasksAreDestroyedWithTheRuntime) {
   };
   {
     CurrentThreadRuntime runtime = make_runtime();
-    auto started = runtime.block_on([destroyed]() -> asio::awaitable<void> {
+    runtime.block_on([destroyed]() -> asio::awaitable<void> {
       runtime_handle().spawn([](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
         Sentinel sentinel{std::move(flag)};
         co_await sleep_for(std::chrono::hours(1));
@@ -326,7 +332,6 @@ TEST(RuntimeShutdownTest, UnfinishedTasksAreDestroyedWithTheRuntime) {
       // Lets the spawned task reach its timer.
       co_await sleep_for(1ms);
     }());
-    ASSERT_TRUE(started.has_value());
     EXPECT_FALSE(destroyed->load());
   }
   EXPECT_TRUE(destroyed->load());
@@ -335,7 +340,7 @@ TEST(RuntimeShutdownTest, UnfinishedTasksAreDestroyedWithTheRuntime) {
 TEST(RuntimeFaultTest, ADetachedTaskThatThrowsIsReportedAndTheRuntimeGoesOn) {
   CurrentThreadRuntime runtime = make_runtime();
   testing::internal::CaptureStderr();
-  auto outcome = runtime.block_on([]() -> asio::awaitable<int> {
+  const int outcome = runtime.block_on([]() -> asio::awaitable<int> {
     runtime_handle().spawn([]() -> asio::awaitable<void> {
       throw std::runtime_error("detached task broke");
       co_return;
@@ -344,8 +349,7 @@ TEST(RuntimeFaultTest, ADetachedTaskThatThrowsIsReportedAndTheRuntimeGoesOn) {
     co_return 5;
   }());
   const std::string written = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, 5);
+  EXPECT_EQ(outcome, 5);
   EXPECT_EQ(written, "A task failed: task panicked: detached task broke\n");
 }
 
@@ -355,10 +359,10 @@ TEST(RuntimeFaultDeathTest, BlockOnInsideARuntimeStopsTheProcess) {
       {
         CurrentThreadRuntime outer = make_runtime();
         CurrentThreadRuntime inner = make_runtime();
-        static_cast<void>(outer.block_on([&inner]() -> asio::awaitable<void> {
-          static_cast<void>(inner.block_on([]() -> asio::awaitable<void> { co_return; }()));
+        outer.block_on([&inner]() -> asio::awaitable<void> {
+          inner.block_on([]() -> asio::awaitable<void> { co_return; }());
           co_return;
-        }()));
+        }());
       },
       testing::ExitedWithCode(101), "Cannot block on a task from inside a runtime");
 }

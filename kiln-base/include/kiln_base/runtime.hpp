@@ -182,6 +182,7 @@ asio::awaitable<void> store_outcome(asio::awaitable<T> task,
 }
 
 void report_task_fault(std::exception_ptr fault) noexcept;
+[[noreturn]] void root_task_failed(const TaskFailure& failure) noexcept;
 
 }  // namespace detail
 
@@ -297,13 +298,16 @@ class CurrentThreadRuntime {
   ~CurrentThreadRuntime();
 
   // Runs `task` as the root task on the calling thread, together with every
-  // task spawned on this runtime, until `task` finishes; returns its value,
-  // or a `TaskFailure` when it ended by throwing. Tasks still unfinished then
-  // stay on the runtime for the next `block_on`.
-  // REQUIRES: the calling thread does not already run inside a runtime
-  // (calling it there stops the process: it would wait on itself).
+  // task spawned on this runtime, until `task` finishes, and returns its
+  // value. Tasks still unfinished then stay on the runtime for the next
+  // `block_on`.
+  //
+  // A root task that ends by throwing is a fault the caller cannot handle:
+  // it stops the process with "The root task failed: task panicked: {what}"
+  // (see `fatal`), as does a call from a thread that already runs inside a
+  // runtime, which would wait on itself.
   template <typename T>
-  [[nodiscard]] std::expected<T, TaskFailure> block_on(asio::awaitable<T> task) {
+  [[nodiscard]] T block_on(asio::awaitable<T> task) {
     std::optional<std::expected<T, TaskFailure>> outcome;
     bool finished = false;
     asio::co_spawn(handle().get_executor(), detail::store_outcome(std::move(task), &outcome),
@@ -314,7 +318,8 @@ class CurrentThreadRuntime {
                      finished = true;
                    });
     run_until(finished);
-    return std::move(*outcome);
+    if (!outcome->has_value()) detail::root_task_failed(outcome->error());
+    if constexpr (!std::is_void_v<T>) return std::move(**outcome);
   }
 
   [[nodiscard]] RuntimeHandle handle() const noexcept;

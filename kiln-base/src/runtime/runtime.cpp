@@ -133,6 +133,10 @@ void report_task_fault(std::exception_ptr fault) noexcept {
   report_fault("A task failed", TaskFailure::from_exception(std::move(fault)));
 }
 
+void root_task_failed(const TaskFailure& failure) noexcept {
+  fatal("The root task failed", failure);
+}
+
 }  // namespace detail
 
 // RuntimeHandle
