@@ -1,0 +1,480 @@
+// The token map file: the byte-exact layout and the string forms, reading
+// other TOML with the same content, the record rules, and loading and
+// storing the file with its log records, including stores that fail part way.
+
+#include "kiln_credential/token_map.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiln_error_set/io_error.hpp"
+#include "kiln_testing/fixtures.hpp"
+
+namespace kiln_credential {
+namespace {
+
+using kiln_testing::LogCapture;
+using kiln_testing::read_file;
+using kiln_testing::ScopedEnv;
+using kiln_testing::TempDir;
+using kiln_testing::write_file;
+
+constexpr std::string_view kSample = R"([[remotes]]
+remote = "R1"
+
+[[remotes.token]]
+user_id = "U1"
+token = "T1"
+acceptable_root_domains = [
+    "D1",
+    "D2",
+]
+refresh_token = "F1"
+
+[[remotes]]
+remote = "R2"
+token = []
+)";
+
+constexpr std::string_view kEmptyMap = "remotes = []\n";
+
+TokenMap sample_map() {
+  return TokenMap{{
+      RemoteIdentity{"R1", {IdentityToken{"U1", "T1", {"D1", "D2"}, "F1"}}},
+      RemoteIdentity{"R2", {}},
+  }};
+}
+
+std::string serialized(const TokenMap& map) {
+  auto text = serialize_token_map(map);
+  EXPECT_TRUE(text.has_value()) << text.error().message();
+  return text.value_or("");
+}
+
+TokenMap parsed(std::string_view text) {
+  auto map = parse_token_map(text);
+  EXPECT_TRUE(map.has_value()) << map.error().message();
+  return map.value_or(TokenMap{});
+}
+
+TEST(TokenMapFormatTest, WritesAndReadsTheTwoSamplesExactly) {
+  EXPECT_EQ(serialized(sample_map()), kSample);
+  EXPECT_EQ(parsed(kSample), sample_map());
+  EXPECT_EQ(serialized(TokenMap{}), kEmptyMap);
+  EXPECT_EQ(parsed(kEmptyMap), TokenMap{});
+}
+
+TEST(TokenMapFormatTest, LayoutOfTokensListsAndTables) {
+  const struct {
+    std::string_view name;
+    TokenMap map;
+    std::string_view text;
+  } kCases[] = {
+      {"no domains and no refresh token",
+       TokenMap{{RemoteIdentity{"R", {IdentityToken{"U", "T", {}, std::nullopt}}}}},
+       "[[remotes]]\nremote = \"R\"\n\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "acceptable_root_domains = []\n"},
+      {"one domain stays on its line",
+       TokenMap{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"D"}, std::nullopt}}}}},
+       "[[remotes]]\nremote = \"R\"\n\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "acceptable_root_domains = [\"D\"]\n"},
+      {"three domains, one per line",
+       TokenMap{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"A", "B", "C"}, "F"}}}}},
+       "[[remotes]]\nremote = \"R\"\n\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "acceptable_root_domains = [\n    \"A\",\n    \"B\",\n    \"C\",\n]\nrefresh_token = "
+       "\"F\"\n"},
+      {"empty remote first, then two tokens in order",
+       TokenMap{{RemoteIdentity{"R1", {}},
+                 RemoteIdentity{"R2",
+                                {IdentityToken{"U2", "T2", {}, std::nullopt},
+                                 IdentityToken{"U1", "T1", {"D"}, std::nullopt}}}}},
+       "[[remotes]]\nremote = \"R1\"\ntoken = []\n\n[[remotes]]\nremote = \"R2\"\n\n"
+       "[[remotes.token]]\nuser_id = \"U2\"\ntoken = \"T2\"\nacceptable_root_domains = []\n\n"
+       "[[remotes.token]]\nuser_id = \"U1\"\ntoken = \"T1\"\nacceptable_root_domains = [\"D\"]\n"},
+      {"empty remotes only", TokenMap{{RemoteIdentity{"R1", {}}, RemoteIdentity{"R2", {}}}},
+       "[[remotes]]\nremote = \"R1\"\ntoken = []\n\n[[remotes]]\nremote = \"R2\"\ntoken = []\n"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(serialized(row.map), row.text);
+    EXPECT_EQ(parsed(row.text), row.map);
+  }
+}
+
+TEST(TokenMapFormatTest, EveryTextTakesItsFormAndReadsBackUnchanged) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string_view form;
+  } kCases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"it's", R"("it's")"},
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+      // A C1 control is no TOML control character and stays raw.
+      {"\xc2\x85", "\"\xc2\x85\""},
+      {R"(say "hi")", R"('say "hi"')"},
+      {R"(C:\path\)", R"('C:\path\')"},
+      {R"(both ' and ")", R"("both ' and \"")"},
+      {R"(it's C:\)", R"("it's C:\\")"},
+      {"tab\there", R"("tab\there")"},
+      {"line\nbreak\r\n", R"("line\nbreak\r\n")"},
+      {"\b\f", R"("\b\f")"},
+      {"quote\"\nbreak", R"("quote\"\nbreak")"},
+      {"\x01\x1f", R"("\u0001\u001F")"},
+      {"del\x7f", R"("del\u007F")"},
+      {"nul\0byte"s, R"("nul\u0000byte")"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.form);
+    const TokenMap map{{RemoteIdentity{
+        row.text, {IdentityToken{row.text, row.text, {row.text, row.text}, row.text}}}}};
+    const std::string text = serialized(map);
+    EXPECT_TRUE(text.starts_with("[[remotes]]\nremote = " + std::string(row.form) + "\n")) << text;
+    EXPECT_NE(text.find("\nrefresh_token = " + std::string(row.form) + "\n"), std::string::npos);
+    EXPECT_EQ(parsed(text), map);
+  }
+}
+
+TEST(TokenMapFormatTest, ReadsOtherTomlWithTheSameContent) {
+  constexpr std::string_view kOtherForm = R"(
+# written by hand
+version = 3
+remotes = [
+  { token = [
+      { token = 'T1', user_id = "U1", extra = 1, refresh_token = """F1""" },
+      { user_id = "U2", token = "T2", acceptable_root_domains = [ 'A', "B" ] },
+    ], remote = "R1", comment = "ignored" },
+]
+)";
+  const TokenMap expected{{RemoteIdentity{
+      "R1",
+      {IdentityToken{"U1", "T1", {}, "F1"}, IdentityToken{"U2", "T2", {"A", "B"}, std::nullopt}}}}};
+  EXPECT_EQ(parsed(kOtherForm), expected);
+  // The next store writes the fixed layout, with an empty list where the
+  // domains were missing and without the unknown keys.
+  EXPECT_EQ(
+      serialized(parsed(kOtherForm)),
+      "[[remotes]]\nremote = \"R1\"\n\n[[remotes.token]]\nuser_id = \"U1\"\ntoken = \"T1\"\n"
+      "acceptable_root_domains = []\nrefresh_token = \"F1\"\n\n[[remotes.token]]\n"
+      "user_id = \"U2\"\ntoken = \"T2\"\nacceptable_root_domains = [\n    \"A\",\n    \"B\",\n]\n");
+}
+
+TEST(TokenMapFormatTest, ContentThatBreaksARecordRuleFailsTheWholeRead) {
+  const struct {
+    std::string_view text;
+    std::string_view message;
+  } kCases[] = {
+      {"", "missing field `remotes`"},
+      {"other = 1\n[more]\nremotes = []\n", "missing field `remotes`"},
+      {"remotes = \"R\"\n",
+       "invalid type for remotes at line 1, column 11: expected an array, found a string"},
+      {"remotes = [1]\n", "invalid type for remotes[0] at line 1, column 12: expected a table"},
+      {"[[remotes]]\ntoken = []\n", "missing field `remote` in remotes[0] at line 1"},
+      {"[[remotes]]\nremote = \"R\"\n", "missing field `token` in remotes[0]"},
+      {"[[remotes]]\nremote = 5\ntoken = []\n",
+       "invalid type for remotes[0].remote at line 2, column 10: expected a string, found an "
+       "integer"},
+      {"[[remotes]]\nremote = \"R\"\ntoken = \"T\"\n",
+       "invalid type for remotes[0].token at line 3, column 9: expected an array, found a string"},
+      {"[[remotes]]\nremote = \"R\"\ntoken = [[]]\n",
+       "invalid type for remotes[0].token[0] at line 3, column 10: expected a table, found an "
+       "array"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\ntoken = \"T\"\n",
+       "missing field `user_id` in remotes[0].token[0] at line 3"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\nuser_id = \"U\"\n",
+       "missing field `token` in remotes[0].token[0]"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\nuser_id = true\ntoken = \"T\"\n",
+       "invalid type for remotes[0].token[0].user_id at line 4, column 11: expected a string, "
+       "found "
+       "a boolean"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "acceptable_root_domains = \"D\"\n",
+       "invalid type for remotes[0].token[0].acceptable_root_domains at line 6"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "acceptable_root_domains = [\"D\", 1.5]\n",
+       "invalid type for remotes[0].token[0].acceptable_root_domains[1] at line 6, column 33: "
+       "expected a string, found a float"},
+      {"[[remotes]]\nremote = \"R\"\n[[remotes.token]]\nuser_id = \"U\"\ntoken = \"T\"\n"
+       "refresh_token = 1979-05-27\n",
+       "invalid type for remotes[0].token[0].refresh_token at line 6, column 17: expected a "
+       "string, found a date"},
+      // The parser's own messages, with the place where it stopped.
+      {"remotes = [\n", "encountered end-of-file at line 1, column 13"},
+      {"remotes = []\nremotes = []\n", "at line 2, column 1"},
+      {"remotes = [\"\\x41\"]\n", "at line 1, column 14"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.text);
+    auto map = parse_token_map(row.text);
+    ASSERT_FALSE(map.has_value());
+    EXPECT_NE(map.error().message().find(row.message), std::string::npos) << map.error().message();
+  }
+}
+
+TEST(TokenMapFormatTest, TextThatIsNotUtf8CannotBeWrittenAndIsNotShown) {
+  const std::string bad = "abc\xff";
+  TokenMap map{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"D1", bad}, std::nullopt}}}}};
+  auto text = serialize_token_map(map);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(),
+            "remotes[0].token[0].acceptable_root_domains[1] is not valid UTF-8");
+  map.remotes[0].token[0].acceptable_root_domains.pop_back();
+  map.remotes[0].token[0].refresh_token = bad;
+  EXPECT_EQ(serialize_token_map(map).error().message(),
+            "remotes[0].token[0].refresh_token is not valid UTF-8");
+}
+
+// Runs `body` in a child process, so it can lower the process's limits
+// without touching the test runner, and returns what it returns (or 100 plus
+// the signal that ended it).
+int run_in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class TokenMapFileTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::filesystem::path file() const { return base_ / "tokens.toml"; }
+
+  // Names in the base directory, to see that no temporary file stays.
+  [[nodiscard]] std::vector<std::string> directory_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(base_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  TempDir dir_;
+  std::filesystem::path base_ = dir_.path() / "store";
+  ScopedEnv auth_path_{"KILN_AUTH_PATH", base_.string()};
+};
+
+TEST_F(TokenMapFileTest, StoreCreatesAPrivateFileThatLoadReadsBack) {
+  LogCapture capture;
+  ASSERT_TRUE(store_token_map(sample_map()).has_value());
+  EXPECT_EQ(read_file(file()), kSample);
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+
+  auto loaded = load_token_map();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(*loaded, sample_map());
+
+  ASSERT_TRUE(store_token_map(TokenMap{}).has_value());
+  EXPECT_EQ(read_file(file()), kEmptyMap);
+  EXPECT_EQ(load_token_map().value(), TokenMap{});
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(TokenMapFileTest, LoadThenStoreReproducesTheFileByteForByte) {
+  const TokenMap awkward{{
+      RemoteIdentity{"https://host/repo", {IdentityToken{"a\"b", "AQAAA+/=", {"x'y"}, "\t"}}},
+      RemoteIdentity{"R\\2", {}},
+  }};
+  for (const std::string& original : {std::string(kSample), serialized(awkward)}) {
+    SCOPED_TRACE(original);
+    std::filesystem::create_directories(base_);
+    write_file(file(), original);
+    auto loaded = load_token_map();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    ASSERT_TRUE(store_token_map(*loaded).has_value());
+    EXPECT_EQ(read_file(file()), original);
+  }
+}
+
+TEST_F(TokenMapFileTest, StoringOverALongerFileLeavesNothingOfIt) {
+  std::filesystem::create_directories(base_);
+  write_file(file(), std::string(kSample) + std::string(4096, '#') + "\n");
+  ASSERT_TRUE(store_token_map(TokenMap{}).has_value());
+  EXPECT_EQ(read_file(file()), kEmptyMap);
+}
+
+TEST_F(TokenMapFileTest, MissingFileFailsWithANoticeAndIsToldApart) {
+  LogCapture capture;
+  auto loaded = load_token_map();
+  ASSERT_FALSE(loaded.has_value());
+  const std::string system_text = kiln_error_set::os_error_message(ENOENT);
+  EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
+  EXPECT_TRUE(is_missing_token_map(loaded.error()));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, 2u);
+  EXPECT_EQ(records[0].target, "kiln_credential::token_store");
+  EXPECT_EQ(records[0].message, "Failed to load token map file: " + system_text);
+  // Reading never creates the base directory.
+  EXPECT_FALSE(std::filesystem::exists(base_));
+}
+
+TEST_F(TokenMapFileTest, UnreadableOrInvalidContentFailsAtLevelFourAndStaysAsItIs) {
+  const struct {
+    std::string_view name;
+    std::string content;
+    std::string record;
+  } kCases[] = {
+      {"not UTF-8", "remotes = []\n# \xc3\x28\n",
+       "Failed to read token map file in {}: stream did not contain valid UTF-8"},
+      {"empty", "", "Failed to parse token map file in {}: missing field `remotes`"},
+      {"only unknown keys", "other = []\n",
+       "Failed to parse token map file in {}: missing field `remotes`"},
+      {"not TOML", "[[remotes]\n", "Failed to parse token map file in {}: "},
+      {"wrong type", "remotes = 1\n",
+       "Failed to parse token map file in {}: invalid type for remotes at line 1, column 11: "
+       "expected an array, found an integer"},
+  };
+  std::filesystem::create_directories(base_);
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    write_file(file(), row.content);
+    LogCapture capture;
+    auto loaded = load_token_map();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_FALSE(is_missing_token_map(loaded.error()));
+    const std::string prefix = fmt::format(fmt::runtime(row.record), file().string());
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 4u);
+    EXPECT_TRUE(records[0].message.starts_with(prefix)) << records[0].message;
+    // The error is the same cause under the load's context.
+    const std::string cause = records[0].message.substr(records[0].message.find(": ") + 2);
+    EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + cause);
+    EXPECT_EQ(read_file(file()), row.content);
+  }
+}
+
+TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsToRead) {
+  std::filesystem::create_directories(file());
+  LogCapture capture;
+  auto loaded = load_token_map();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(is_missing_token_map(loaded.error()));
+  const std::string system_text = kiln_error_set::os_error_message(EISDIR);
+  EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
+  ASSERT_EQ(capture.at_level(4).size(), 1u);
+  EXPECT_EQ(capture.at_level(4)[0].message,
+            "Failed to read token map file in " + file().string() + ": " + system_text);
+}
+
+TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {
+  // A regular file where the base directory should be: storing cannot create
+  // it, loading gets the path and fails to open below it.
+  write_file(dir_.path() / "occupied", "x");
+  ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
+  auto stored = store_token_map(TokenMap{});
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().display(),
+            "Failed to find base path: " + kiln_error_set::os_error_message(EEXIST));
+  auto loaded = load_token_map();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(is_missing_token_map(loaded.error()));
+
+  // No setting and no home: there is no base directory at all.
+  ScopedEnv unset("KILN_AUTH_PATH", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store);
+    auto error = store ? store_token_map(TokenMap{}).error() : load_token_map().error();
+    EXPECT_EQ(error.display(), "Failed to find base path");
+    EXPECT_FALSE(is_missing_token_map(error));
+  }
+}
+
+TEST_F(TokenMapFileTest, TextThatCannotBeWrittenFailsBeforeTheFileIsTouched) {
+  ASSERT_TRUE(store_token_map(sample_map()).has_value());
+  LogCapture capture;
+  auto stored = store_token_map(TokenMap{{RemoteIdentity{"R\xc0", {}}}});
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().display(),
+            "Failed to store token map: remotes[0].remote is not valid UTF-8");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, 4u);
+  EXPECT_EQ(capture.records()[0].message,
+            "Failed to store token map: remotes[0].remote is not valid UTF-8");
+  EXPECT_EQ(read_file(file()), kSample);
+}
+
+// Exit codes of the store children below: which check failed.
+enum ChildResult : int { kPassed = 0, kStoreSucceeded, kWrongDisplay, kWrongRecord };
+
+int store_expecting(const std::string& display, std::uint32_t level, const std::string& record) {
+  LogCapture capture;
+  auto stored = store_token_map(TokenMap{});
+  if (stored.has_value()) return kStoreSucceeded;
+  if (stored.error().display() != display) return kWrongDisplay;
+  const auto records = capture.records();
+  if (records.size() != 1 || records[0].level != level || records[0].message != record) {
+    return kWrongRecord;
+  }
+  return kPassed;
+}
+
+TEST_F(TokenMapFileTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
+  ASSERT_TRUE(store_token_map(sample_map()).has_value());
+  const std::string text = kiln_error_set::os_error_message(EFBIG);
+  const int result = run_in_child([&] {
+    // The new file may not grow past 4 bytes: the first write is cut short
+    // and the next one fails, as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+    return store_expecting("Failed to store token map: " + text, 4,
+                           "Failed to store token map: " + text);
+  });
+  EXPECT_EQ(result, kPassed);
+  EXPECT_EQ(read_file(file()), kSample);
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+}
+
+TEST_F(TokenMapFileTest, NoRoomForTheTemporaryFileFailsWithANotice) {
+  ASSERT_TRUE(store_token_map(sample_map()).has_value());
+  const std::string text = kiln_error_set::os_error_message(EMFILE);
+  const int result = run_in_child([&] {
+    // No descriptor is left for the temporary file.
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return 99;
+    ::close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 99;
+    return store_expecting("Failed to store token map: " + text, 2,
+                           "Failed to store token map file: " + text);
+  });
+  EXPECT_EQ(result, kPassed);
+  EXPECT_EQ(read_file(file()), kSample);
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+}
+
+TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
+  std::filesystem::create_directories(file() / "inside");
+  LogCapture capture;
+  auto stored = store_token_map(sample_map());
+  ASSERT_FALSE(stored.has_value());
+  const std::string text = kiln_error_set::os_error_message(EISDIR);
+  EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, 4u);
+  EXPECT_EQ(capture.records()[0].message, "Failed to store token map: " + text);
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+}
+
+}  // namespace
+}  // namespace kiln_credential
