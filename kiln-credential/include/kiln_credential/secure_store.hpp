@@ -136,8 +136,11 @@ class SecureStoreEntry {
 
   // The secret's bytes exactly as written, zero bytes included. Fails with
   // `NoEntry` when nothing is stored, `NoStorageAccess` when the store cannot
-  // be reached or does not answer in time, `Ambiguous` when several stored
-  // credentials match, and `PlatformFailure` otherwise. On Linux a matching
+  // be reached at all (on Linux: no session bus, or no Secret Service
+  // answering on it within the time limit), `Ambiguous` when several stored
+  // credentials match, and `PlatformFailure` otherwise, including a store
+  // that answered and then failed or fell silent: only `NoEntry` says that
+  // the secret is absent. On Linux a matching
   // item in a locked collection is unlocked if that can be done (which may
   // show the desktop's unlock prompt within the call's time limit); if it
   // cannot, the call fails with `PlatformFailure` naming the collection, and

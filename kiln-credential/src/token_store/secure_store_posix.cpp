@@ -24,7 +24,6 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -72,8 +71,6 @@ struct SecretApi {
   decltype(&::g_object_unref) object_unref;
   decltype(&::g_cancellable_new) cancellable_new;
   decltype(&::g_cancellable_cancel) cancellable_cancel;
-  decltype(&::g_io_error_quark) io_error_quark;
-  decltype(&::g_dbus_error_quark) dbus_error_quark;
   decltype(&::g_bus_get) bus_get;
   decltype(&::g_bus_get_finish) bus_get_finish;
   decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
@@ -144,8 +141,6 @@ std::expected<SecretApi, std::string> load_secret_api() {
       resolve(library, "g_object_unref", api.object_unref, missing) &&
       resolve(library, "g_cancellable_new", api.cancellable_new, missing) &&
       resolve(library, "g_cancellable_cancel", api.cancellable_cancel, missing) &&
-      resolve(library, "g_io_error_quark", api.io_error_quark, missing) &&
-      resolve(library, "g_dbus_error_quark", api.dbus_error_quark, missing) &&
       resolve(library, "g_bus_get", api.bus_get, missing) &&
       resolve(library, "g_bus_get_finish", api.bus_get_finish, missing) &&
       resolve(library, "g_dbus_connection_set_exit_on_close", api.dbus_connection_set_exit_on_close, missing) &&
@@ -427,50 +422,21 @@ class Conversation {
     return fmt::format("the Secret Service did not answer within {} ms", kCancelAfter.count());
   }
 
-  SecureStoreError gave_up() const {
-    return SecureStoreError::no_storage_access(time_limit_text());
+  // How a failure is classified depends only on how far the conversation
+  // got. Until the Secret Service has answered, nothing can be reached: no
+  // bus, no service on it, or none answering in time. Once it has answered,
+  // a failure is the store's own, even a time-out or a service that goes
+  // away halfway; callers may then not conclude that the secret is absent.
+  SecureStoreError failure(std::string text) const {
+    if (service_ == nullptr) return SecureStoreError::no_storage_access(std::move(text));
+    return SecureStoreError::platform_failure(std::move(text));
   }
 
-  // True for the errors that mean nobody is answering on the bus: the service
-  // is gone, was never there, or stopped replying.
-  bool is_unreachable(const GError* error) const {
-    if (timed_out_) return true;
-    if (error == nullptr) return false;
-    if (error->domain == api_.io_error_quark()) {
-      return error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_TIMED_OUT ||
-             error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_CANCELLED;
-    }
-    if (error->domain != api_.dbus_error_quark()) return false;
-    switch (error->code) {
-      case G_DBUS_ERROR_SERVICE_UNKNOWN:
-      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-      case G_DBUS_ERROR_NO_REPLY:
-      case G_DBUS_ERROR_TIMEOUT:
-      case G_DBUS_ERROR_TIMED_OUT:
-      case G_DBUS_ERROR_DISCONNECTED:
-      case G_DBUS_ERROR_NO_SERVER:
-      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
-      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-      case G_DBUS_ERROR_SPAWN_FAILED:
-      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        return true;
-      default:
-        return false;
-    }
-  }
+  SecureStoreError failure(const ErrorPtr& error) const { return failure(describe(error.get())); }
 
-  SecureStoreError failure(const ErrorPtr& error) const {
-    if (is_unreachable(error.get())) {
-      return SecureStoreError::no_storage_access(describe(error.get()));
-    }
-    return SecureStoreError::platform_failure(describe(error.get()));
-  }
+  SecureStoreError gave_up() const { return failure(time_limit_text()); }
 
   // Connects to the session bus and opens a session with the Secret Service.
-  // Every failure here means the store cannot be reached.
   std::expected<void, SecureStoreError> connect() {
     auto bus_result = wait([&](GAsyncReadyCallback done, gpointer data) {
       api_.bus_get(G_BUS_TYPE_SESSION, cancellable_, done, data);
@@ -479,9 +445,7 @@ class Conversation {
     GError* raw_error = nullptr;
     connection_ = ObjectPtr<GDBusConnection>(api_.bus_get_finish(bus_result.get(), &raw_error),
                                              ObjectUnref{&api_});
-    if (connection_ == nullptr) {
-      return std::unexpected(SecureStoreError::no_storage_access(describe(take(raw_error).get())));
-    }
+    if (connection_ == nullptr) return std::unexpected(failure(take(raw_error)));
     // GIO's shared session connection ends the whole process when the bus
     // goes away, unless told otherwise. libsecret shares this connection for
     // as long as we hold it.
@@ -496,9 +460,7 @@ class Conversation {
     if (!service_result) return std::unexpected(gave_up());
     service_ = ObjectPtr<SecretService>(api_.service_open_finish(service_result.get(), &raw_error),
                                         ObjectUnref{&api_});
-    if (service_ == nullptr) {
-      return std::unexpected(SecureStoreError::no_storage_access(describe(take(raw_error).get())));
-    }
+    if (service_ == nullptr) return std::unexpected(failure(take(raw_error)));
     return {};
   }
 
