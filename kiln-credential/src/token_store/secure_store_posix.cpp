@@ -394,6 +394,7 @@ class Conversation {
   // call did not complete before the conversation gave up.
   template <typename Start>
   ObjectPtr<GAsyncResult> wait(Start&& start) {
+    if (given_up_) return ObjectPtr<GAsyncResult>(nullptr, ObjectUnref{&api_});
     auto* pending = new PendingCall{&api_};
     std::forward<Start>(start)(&on_call_ready, pending);
     while (pending->result == nullptr && !given_up_) {
