@@ -48,6 +48,21 @@ int replace_expecting(const std::filesystem::path& target, std::string_view cont
   return kPassed;
 }
 
+// A directory below `root` whose path is `length` characters long, made on
+// disk. Beside a file there whose path is just short enough for the system,
+// the longer name of a temporary file is too long.
+std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
+  std::string path = root.string();
+  while (path.size() < length) {
+    // Components of at most 200 characters, the last one sized to fit.
+    const std::size_t remaining = length - path.size();
+    path += '/';
+    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 class ReplaceFileTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::vector<std::string> directory_names() const {
@@ -98,19 +113,19 @@ TEST_F(ReplaceFileTest, NoTemporaryFileMeansNothingIsTouched) {
   EXPECT_TRUE(replaced.error().error.is_not_found());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 
-  // No descriptor is left for the temporary file.
-  write_file(target_, old_content_);
-  const int result = run_in_child([&] {
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return int{kNoLimit};
-    ::close(lowest_free);
-    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kNoLimit};
-    return replace_expecting(target_, "new", ReplaceStep::kCreateTemporary, EMFILE);
-  });
-  EXPECT_EQ(result, kPassed);
-  EXPECT_EQ(read_file(target_), old_content_);
-  EXPECT_EQ(directory_names(), std::vector<std::string>{"target"});
+  // A target whose path is as long as the system allows: the temporary
+  // file's longer name is not.
+  const auto directory = directory_of_length(dir_.path(), 4088);
+  const auto target = directory / "target";
+  write_file(target, old_content_);
+  replaced = replace_file(target, std::string_view("new"));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().step, ReplaceStep::kCreateTemporary);
+  EXPECT_EQ(replaced.error().error.os_code(), ENAMETOOLONG);
+  EXPECT_EQ(read_file(target), old_content_);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ReplaceFileTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFile) {

@@ -444,22 +444,40 @@ TEST_F(TokenMapFileTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
 }
 
-TEST_F(TokenMapFileTest, NoRoomForTheTemporaryFileFailsWithANotice) {
-  ASSERT_TRUE(store_token_map(sample_map()).has_value());
-  const std::string text = kiln_error_set::os_error_message(EMFILE);
-  const int result = run_in_child([&] {
-    // No descriptor is left for the temporary file.
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return 99;
-    ::close(lowest_free);
-    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 99;
-    return store_expecting("Failed to store token map: " + text, 2,
-                           "Failed to store token map file: " + text);
-  });
-  EXPECT_EQ(result, kPassed);
-  EXPECT_EQ(read_file(file()), kSample);
-  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+// A directory below `root` whose path is `length` characters long, made on
+// disk. Beside a file there whose path is just short enough for the system,
+// the longer name of a temporary file is too long.
+std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
+  std::string path = root.string();
+  while (path.size() < length) {
+    // Components of at most 200 characters, the last one sized to fit.
+    const std::size_t remaining = length - path.size();
+    path += '/';
+    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+TEST_F(TokenMapFileTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {
+  // tokens.toml's path is 4092 characters long, its temporary file's would
+  // be longer than the 4095 that Linux allows.
+  const auto base = directory_of_length(dir_.path(), 4080);
+  ScopedEnv setting("KILN_AUTH_PATH", base.string());
+  write_file(base / "tokens.toml", kSample);
+  LogCapture capture;
+  auto stored = store_token_map(TokenMap{});
+  ASSERT_FALSE(stored.has_value());
+  const std::string text = kiln_error_set::os_error_message(ENAMETOOLONG);
+  EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, 2u);
+  EXPECT_EQ(records[0].message, "Failed to store token map file: " + text);
+  EXPECT_EQ(read_file(base / "tokens.toml"), kSample);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
