@@ -1,0 +1,117 @@
+#pragma once
+// Lock files: the cross-process locks that keep every kiln tool from reading
+// or writing the store's files while another one does.
+//
+// Each protected file P has a companion lock file: the canonical form of P's
+// parent directory (links followed), joined with P's file name and ".lock";
+// tokens.toml is guarded by tokens.toml.lock, sec-kiln_encryption_key by
+// sec-kiln_encryption_key.lock. Because the directory is canonical, every
+// spelling of it (relative or absolute, through a link or not) leads to the
+// same lock file. The lock file is created empty when missing, nothing is
+// ever written to it, and it stays on disk after release.
+//
+// Holding the lock is an exclusive operating-system lock over the whole lock
+// file. It is advisory: it protects P only because every reader and writer of
+// the store takes it first. The usual sequence, inside a task:
+//
+//   auto lock = co_await kiln_credential::lock_store();   // waits, suspended
+//   if (!lock) co_return std::unexpected(std::move(lock.error()));
+//   ... read, change and write tokens.toml ...
+//   // `lock` is released when it goes out of scope, on every path.
+//
+// Platforms:
+// - Linux: the directory is made canonical with realpath; the lock is an
+//   open-file-description lock (`F_OFD_SETLKW`, write lock from offset 0 to
+//   the end and beyond). It excludes other processes and other handles of
+//   the same process alike, waits until granted, and is dropped by the
+//   kernel when its holder dies. Lock files are created with mode 0600.
+//   An exclusive lock needs a descriptor open for writing, so a lock file
+//   this user may read but not write cannot be locked.
+// - Windows: the directory's final path comes from GetFinalPathNameByHandleW
+//   (in its \\?\ form); the lock is `LockFileEx` with LOCKFILE_EXCLUSIVE_LOCK
+//   over the whole file, which has the same properties.
+//
+// Order: a lock file is taken last, after the key slot's and the token map
+// slot's mutexes (see token_map_slot.hpp), and at most one at a time.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+#include "kiln_credential/store_error.hpp"
+#include "kiln_error_set/io_error.hpp"
+
+namespace kiln_credential {
+
+class FileLock;
+
+// Takes the lock file of `path` (the protected file, which need not exist),
+// blocking the calling thread for as long as another holder keeps it. Never
+// call it on a task's thread: `lock_file` moves the wait to a blocking thread.
+//
+// Fails with an I/O error of kind "other":
+// - "Acquiring file lock on path with no file" when `path` has no file name
+//   (it is a root, ends in "..", or is empty);
+// - "Failed to acquire lock file \"{}\"" with the lock file's path, quoted
+//   and escaped, when the lock file can be neither opened nor created after
+//   a second try 10 ms after the first, or when the lock call fails;
+// and with the operating-system error itself when the parent directory does
+// not exist or cannot be resolved (a bare file name has an empty parent,
+// which never resolves).
+[[nodiscard]] std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(
+    const std::filesystem::path& path);
+
+// Takes the lock file of `path` on a blocking thread of the calling task's
+// runtime (see kiln_base::submit_blocking); the task is suspended meanwhile
+// and its thread serves other tasks. `path` is copied at once.
+//
+// Fails with an `Internal` error with the context "Failed to lock store
+// file": over the I/O error of `acquire_file_lock` (which is first logged at
+// level 4 as "Failed to lock store file: {}"), or over the task failure when
+// the blocking job itself failed or was cancelled (not logged).
+[[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(
+    std::filesystem::path path);
+
+// The lock of the token map: `lock_file` on `token_map_path(/*create=*/true)`,
+// which creates the base directory when needed. An error of the path lookup
+// is returned unchanged, without a record of its own.
+[[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store();
+
+// A held lock file. Move-only, with one owner; released when the owner calls
+// `release` or destroys it, also when it never reached an owner (a task that
+// was abandoned after the acquisition finished). Releasing unlocks (ignoring
+// a failure) and closes the lock file; closing alone would drop the lock too.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  // Releases the lock this one held, then takes over `other`'s.
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Releases the lock now; afterwards the object holds nothing.
+  void release() noexcept;
+
+  [[nodiscard]] bool held() const noexcept { return handle_ != kNoHandle; }
+
+  // The lock file's path, canonical as described above.
+  [[nodiscard]] const std::filesystem::path& lock_path() const noexcept { return lock_path_; }
+
+ private:
+  friend std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(
+      const std::filesystem::path& path);
+
+  // A file descriptor on POSIX, a HANDLE on Windows; -1 is invalid on both.
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kNoHandle = -1;
+
+  FileLock(NativeHandle handle, std::filesystem::path lock_path) noexcept;
+
+  NativeHandle handle_;
+  std::filesystem::path lock_path_;
+};
+
+}  // namespace kiln_credential

@@ -1,0 +1,150 @@
+// Lock files: where a protected file's lock file lies, the two open passes,
+// the `FileLock` guard, and the asynchronous `lock_file` and `lock_store`.
+
+#include "kiln_credential/file_lock.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file_lock_platform.hpp"
+#include "kiln_base/logging.hpp"
+#include "kiln_base/runtime.hpp"
+#include "kiln_credential/store_paths.hpp"
+#include "store_log.hpp"
+
+namespace kiln_credential {
+namespace {
+
+namespace platform = file_lock_platform;
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kNoFileName = "Acquiring file lock on path with no file";
+constexpr std::string_view kLockContext = "Failed to lock store file";
+
+struct ProtectedFile {
+  std::filesystem::path directory;
+  std::filesystem::path file_name;
+};
+
+// Splits a path into its parent directory and its file name, reading it the
+// way a person would: a trailing separator and "." components name nothing,
+// so "dir/tokens.toml/" and "dir/./tokens.toml" protect dir/tokens.toml. A
+// root, "..", "." or the empty path has no file name.
+std::optional<ProtectedFile> split_protected_path(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  const std::filesystem::path& last = parts.back();
+  if (last == "." || last == ".." || last.has_root_name() || last.has_root_directory()) {
+    return std::nullopt;
+  }
+  ProtectedFile file;
+  for (std::size_t index = 0; index + 1 < parts.size(); ++index) file.directory /= parts[index];
+  file.file_name = last;
+  return file;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path) {
+  std::string message = "Failed to acquire lock file \"";
+  kiln_error_set::write_quoted(message, path_text(lock_path));
+  message += '"';
+  return kiln_error_set::IoError::other(std::move(message));
+}
+
+// Opens the lock file as it is, or else creates (or empties) it; when both
+// fail, tries once more after a short pause, in case another process was
+// just creating or replacing it.
+std::optional<platform::NativeHandle> open_in_two_passes(const std::filesystem::path& lock_path) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting)) {
+      return *handle;
+    }
+    if (auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate)) {
+      return *handle;
+    }
+    if (pass == 0) platform::pause_before_second_pass();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
+  const std::optional<ProtectedFile> file = split_protected_path(path);
+  if (!file) return std::unexpected(kiln_error_set::IoError::other(std::string(kNoFileName)));
+
+  auto directory = platform::canonical_directory(file->directory);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+
+  std::filesystem::path lock_path = *directory / file->file_name;
+  lock_path += kLockSuffix;
+
+  const std::optional<platform::NativeHandle> handle = open_in_two_passes(lock_path);
+  if (!handle) return std::unexpected(acquire_failure(lock_path));
+
+  if (auto locked = platform::lock_whole_file(*handle); !locked) {
+    platform::close_handle(*handle);
+    return std::unexpected(acquire_failure(lock_path));
+  }
+  return FileLock(*handle, std::move(lock_path));
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
+  // Submitted before the await, not inside it: g++ 12 destroys a lambda
+  // with captures that is made inside a co_await expression twice.
+  auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+  auto acquired = co_await std::move(pending);
+  if (!acquired) {
+    co_return std::unexpected(TokenStoreError::wrap(std::move(acquired.error()), kLockContext));
+  }
+  if (!*acquired) {
+    kiln_error_set::IoError& error = acquired->error();
+    // The display text is formed only when the record will be emitted.
+    if (kiln_base::threshold() <= kLevelFailure) {
+      store_log(kLevelFailure, "{}: {}", kLockContext, error.display());
+    }
+    co_return std::unexpected(TokenStoreError::wrap(std::move(error), kLockContext));
+  }
+  co_return std::move(**acquired);
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {
+  auto path = token_map_path(/*create=*/true);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return co_await lock_file(std::move(*path));
+}
+
+FileLock::FileLock(NativeHandle handle, std::filesystem::path lock_path) noexcept
+    : handle_(handle), lock_path_(std::move(lock_path)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), lock_path_(std::move(other.lock_path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    lock_path_ = std::move(other.lock_path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  const NativeHandle handle = std::exchange(handle_, kNoHandle);
+  if (handle != kNoHandle) platform::unlock_and_close(handle);
+}
+
+}  // namespace kiln_credential
