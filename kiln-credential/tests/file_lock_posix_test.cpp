@@ -1,0 +1,296 @@
+// Lock files as Linux sees them: their mode, a spelling through a symbolic
+// link, the exact failure text with characters that need escaping and the
+// one 10 ms pause, and a lock held by another process, which the waiter
+// waits for asleep in the kernel.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "kiln_base/runtime.hpp"
+#include "kiln_credential/file_lock.hpp"
+#include "kiln_testing/fixtures.hpp"
+
+namespace {
+
+// Pauses of exactly 10 ms asked for anywhere in this process while counting.
+std::atomic<bool> counting_pauses = false;
+std::atomic<int> ten_millisecond_pauses = 0;
+
+}  // namespace
+
+// Stands in for the C library's nanosleep in this test binary, so a test can
+// count the pauses an acquisition takes; it sleeps just the same.
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+  if (counting_pauses && request->tv_sec == 0 && request->tv_nsec == 10'000'000) {
+    ++ten_millisecond_pauses;
+  }
+  const int status = ::clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
+  if (status == 0) return 0;
+  errno = status;
+  return -1;
+}
+
+namespace kiln_credential {
+namespace {
+
+using namespace std::chrono_literals;
+using kiln_testing::ScopedEnv;
+using kiln_testing::TempDir;
+
+constexpr auto kPatience = 10s;
+
+template <typename T>
+T run(asio::awaitable<T> task, kiln_base::RuntimeOptions options = {}) {
+  auto runtime = kiln_base::CurrentThreadRuntime::create(std::move(options));
+  if (!runtime) throw std::runtime_error("runtime: " + runtime.error().display());
+  return runtime->block_on(std::move(task));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(2ms);
+  }
+  co_return true;
+}
+
+using LockResult = std::expected<FileLock, TokenStoreError>;
+
+asio::awaitable<void> take_store_lock(std::optional<LockResult>& out) {
+  out.emplace(co_await lock_store());
+}
+
+class FileLockPosixTest : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  std::filesystem::path base_ = temp_ / "base";
+  ScopedEnv auth_path_{"KILN_AUTH_PATH", base_.string()};
+};
+
+TEST_F(FileLockPosixTest, LockFilesAreCreatedForTheOwnerOnly) {
+  const mode_t previous = ::umask(022);
+  auto lock = run(lock_store());
+  ::umask(previous);
+  ASSERT_TRUE(lock.has_value()) << lock.error().display();
+  struct stat info {};
+  ASSERT_EQ(::stat(lock->lock_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
+  std::filesystem::create_directories(base_);
+  std::filesystem::create_directory_symlink(base_, temp_ / "link");
+
+  auto direct = acquire_file_lock(base_ / "tokens.toml");
+  ASSERT_TRUE(direct.has_value()) << direct.error().display();
+
+  std::optional<LockResult> through_link;
+  ScopedEnv linked("KILN_AUTH_PATH", (temp_ / "link").string());
+  const bool waited = run([&]() -> asio::awaitable<bool> {
+    kiln_base::runtime_handle().spawn(take_store_lock(through_link));
+    co_await sleep_for(100ms);
+    const bool was_waiting = !through_link.has_value();
+    direct->release();
+    co_return was_waiting && co_await eventually([&] { return through_link.has_value(); });
+  }());
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(through_link.has_value());
+  ASSERT_TRUE(through_link->has_value()) << through_link->error().display();
+  EXPECT_EQ((*through_link)->lock_path(), base_ / "tokens.toml.lock");
+}
+
+TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedQuotedAndEscapedAfterOnePause) {
+  // Quotes and backslashes are ordinary characters in Linux file names.
+  const std::filesystem::path odd = temp_ / "say \"hi\"\\there";
+  std::filesystem::create_directories(odd / "tokens.toml.lock");
+
+  counting_pauses = true;
+  ten_millisecond_pauses = 0;
+  auto lock = acquire_file_lock(odd / "tokens.toml");
+  counting_pauses = false;
+
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().display(), "Failed to acquire lock file \"\"" + temp_.path().string() +
+                                        "/say \\\"hi\\\"\\\\there/tokens.toml.lock\"\"");
+  EXPECT_EQ(ten_millisecond_pauses.load(), 1);
+}
+
+// What the kernel reports about one thread of this process.
+struct ThreadActivity {
+  long syscall = -1;  // the system call it is blocked in, -1 when running
+  long voluntary_switches = -1;
+  long involuntary_switches = -1;
+  long cpu_ticks = -1;
+
+  friend bool operator==(const ThreadActivity&, const ThreadActivity&) = default;
+};
+
+std::optional<std::string> find_thread(std::string_view name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string tid = entry->d_name;
+    if (kiln_testing::read_file("/proc/self/task/" + tid + "/comm") == std::string(name) + "\n") {
+      found = tid;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+ThreadActivity activity_of(const std::string& tid) {
+  ThreadActivity activity;
+  const std::string directory = "/proc/self/task/" + tid + "/";
+  std::istringstream syscall(kiln_testing::read_file(directory + "syscall"));
+  syscall >> activity.syscall;
+
+  std::istringstream status(kiln_testing::read_file(directory + "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) {
+      activity.voluntary_switches = std::stol(line.substr(line.find(':') + 1));
+    } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+      activity.involuntary_switches = std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+
+  // utime and stime are the 12th and 13th fields after the name's ")".
+  const std::string stat = kiln_testing::read_file(directory + "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  long ticks = 0;
+  for (int index = 1; index <= 13 && fields >> field; ++index) {
+    if (index >= 12) ticks += std::stol(field);
+  }
+  activity.cpu_ticks = ticks;
+  return activity;
+}
+
+// A child process that holds the store's lock until told to let go or killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& protected_path) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The parent has no other threads at this point, so the child may
+      // allocate and use the library freely.
+      auto lock = acquire_file_lock(protected_path);
+      const char state = lock ? 'L' : 'E';
+      static_cast<void>(::write(from_child[1], &state, 1));
+      char command = 0;
+      static_cast<void>(::read(to_child[0], &command, 1));
+      if (lock) lock->release();
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    command_ = to_child[1];
+    state_ = from_child[0];
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(state_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // True once the child holds the lock.
+  bool holds() {
+    char state = 0;
+    return ::read(state_, &state, 1) == 1 && state == 'L';
+  }
+  void let_go() { static_cast<void>(::write(command_, "R", 1)); }
+  void kill() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int state_ = -1;
+};
+
+TEST_F(FileLockPosixTest, ALockHeldByAnotherProcessIsWaitedForAsleepUntilItIsGone) {
+  std::filesystem::create_directories(base_);
+  struct Case {
+    std::string_view name;
+    std::function<void(LockHolder&)> end_hold;
+  };
+  const Case cases[] = {
+      {"the holder releases it", [](LockHolder& holder) { holder.let_go(); }},
+      {"the holder is killed", [](LockHolder& holder) { holder.kill(); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LockHolder holder(base_ / "tokens.toml");
+    ASSERT_TRUE(holder.holds());
+
+    std::optional<LockResult> waiter;
+    std::optional<ThreadActivity> before;
+    std::optional<ThreadActivity> after;
+    bool was_waiting = false;
+    const bool acquired = run(
+        [&]() -> asio::awaitable<bool> {
+          kiln_base::runtime_handle().spawn(take_store_lock(waiter));
+          // Find the blocking thread once it sits in the lock call.
+          std::optional<std::string> tid;
+          co_await eventually([&] {
+            tid = find_thread("lock-waiter");
+            return tid && activity_of(*tid).syscall == SYS_fcntl;
+          });
+          if (!tid) co_return false;
+          before = activity_of(*tid);
+          co_await sleep_for(200ms);
+          after = activity_of(*tid);
+          was_waiting = !waiter.has_value();
+          row.end_hold(holder);
+          co_return co_await eventually([&] { return waiter.has_value(); });
+        }(),
+        kiln_base::RuntimeOptions{.thread_name = [] { return std::string("lock-waiter"); }});
+
+    EXPECT_TRUE(was_waiting);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->syscall, SYS_fcntl);
+    // Asleep the whole time: not scheduled once, no processor time used.
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(acquired);
+    ASSERT_TRUE(waiter.has_value());
+    EXPECT_TRUE(waiter->has_value()) << waiter->error().display();
+  }
+}
+
+}  // namespace
+}  // namespace kiln_credential
