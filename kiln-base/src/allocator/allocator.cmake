@@ -1,0 +1,87 @@
+# The process allocator: the entry points, the heaps behind them, allocation
+# tracking, and the replacement of the global operator new and delete.
+#
+# kiln_allocator is an OBJECT library, so its objects are linked into every
+# executable that names it and the replaced operator new and delete always
+# win over the C++ runtime's. Only executables link it: a library that did
+# would force the choice on every program using the library.
+
+set(kiln_allocator_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The dump record's encoding and the reading of KILN_ALLOCATOR belong to
+# kiln_base itself, so that a dump reader can use them without installing
+# the allocator in its own process.
+target_sources(kiln_base PRIVATE
+  ${kiln_allocator_dir}/allocation_record.cpp
+  ${kiln_allocator_dir}/allocator_settings.cpp)
+
+add_library(kiln_allocator OBJECT
+  ${kiln_allocator_dir}/entry_points.cpp
+  ${kiln_allocator_dir}/global_new_delete.cpp
+  ${kiln_allocator_dir}/system_heap_${KILN_PLATFORM}.cpp
+  ${kiln_allocator_dir}/tracking/recorder.cpp
+  ${kiln_allocator_dir}/tracking/stack_capture_${KILN_PLATFORM}.cpp
+  ${kiln_allocator_dir}/tracking/dump_file_${KILN_PLATFORM}.cpp)
+add_library(kiln::allocator ALIAS kiln_allocator)
+target_link_libraries(kiln_allocator
+  PUBLIC kiln_base Threads::Threads
+  PRIVATE kiln_warnings)
+
+# A sanitizer can only check, scan for leaks, or follow between threads the
+# blocks its own runtime hands out, and it takes over the C library heap to
+# do so. Sanitizer builds therefore serve the default heap from the C library
+# heap too; selection, tracking and every entry point are the same as in the
+# other builds, and the release preset runs the same tests against mimalloc.
+if(KILN_SANITIZE)
+  set(KILN_ALLOCATOR_DEFAULT_HEAP system)
+  target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/default_heap_sanitized.cpp)
+else()
+  set(KILN_ALLOCATOR_DEFAULT_HEAP mimalloc)
+  find_package(mimalloc CONFIG REQUIRED)
+  target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/default_heap_mimalloc.cpp)
+  target_link_libraries(kiln_allocator PUBLIC mimalloc)
+endif()
+
+if(KILN_PLATFORM STREQUAL "posix")
+  # OpenSSL does the sealing on POSIX; route its memory through the entry
+  # points. The file refers to OpenSSL weakly and needs only its header.
+  target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/openssl_routing.cpp)
+  # Debian's libmimalloc also defines malloc, free and the rest of the C
+  # heap, and the dynamic linker binds each symbol to the first library that
+  # has it. Naming the C library ahead of everything else keeps malloc the C
+  # library's in every program that links the allocator, so that the system
+  # heap is the system heap and C libraries keep their own allocator. The
+  # allocator_process test checks this.
+  target_link_options(kiln_allocator INTERFACE "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
+endif()
+
+if(KILN_BUILD_TESTS)
+  # The tests run an allocator_probe child per case, because the choice of
+  # heap and tracking is made once per process.
+  add_executable(allocator_probe ${kiln_allocator_dir}/../../tests/allocator/allocator_probe.cpp)
+  pkg_check_modules(kiln_allocator_libcrypto REQUIRED IMPORTED_TARGET libcrypto)
+  find_package(mimalloc CONFIG REQUIRED)
+  target_link_libraries(allocator_probe PRIVATE
+    kiln_allocator mimalloc PkgConfig::kiln_allocator_libcrypto ${CMAKE_DL_LIBS} kiln_warnings)
+  # Exported symbols let the probe name the frames of its own records.
+  set_target_properties(allocator_probe PROPERTIES ENABLE_EXPORTS ON)
+
+  kiln_add_tests(${kiln_allocator_dir}/../../tests/allocator LIBRARIES kiln_allocator)
+  target_include_directories(allocator_test PRIVATE ${kiln_allocator_dir})
+  add_dependencies(allocator_process_test allocator_probe credprime)
+  target_compile_definitions(allocator_process_test PRIVATE
+    KILN_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>"
+    KILN_CREDPRIME="$<TARGET_FILE:credprime>"
+    KILN_ALLOCATOR_DEFAULT_HEAP="${KILN_ALLOCATOR_DEFAULT_HEAP}")
+endif()
+
+# Speed of an entry point against calling the heap directly; meaningful only
+# in optimised builds without a sanitizer.
+if(NOT KILN_SANITIZE)
+  find_package(benchmark CONFIG)
+  if(benchmark_FOUND)
+    add_executable(allocator_bench ${kiln_allocator_dir}/bench/allocator_bench.cpp)
+    target_include_directories(allocator_bench PRIVATE ${kiln_allocator_dir})
+    target_link_libraries(allocator_bench PRIVATE kiln_allocator benchmark::benchmark kiln_warnings)
+  endif()
+endif()

@@ -1,0 +1,95 @@
+// The default heap of backend.hpp: mimalloc, a general-purpose allocator with
+// per-thread caches that sets itself up on first use in the process and in
+// each thread. It runs with its default options and large OS pages off.
+//
+// Debian's libmimalloc also exports malloc and free; allocator.cmake makes
+// the C library come first in the link so that those stay the C library's.
+
+#include "backend.hpp"
+
+#include <mimalloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace kiln_base::allocator {
+namespace {
+
+// mimalloc's plain functions are its fastest paths, but they align a block
+// only as far as its size class needs: 8 bytes for the classes of 8, 24, 40
+// and 56 bytes, 16 for every class that is a multiple of 16. They serve a
+// request only when that is enough; the aligned functions serve the rest.
+bool plain_is_aligned(std::size_t size, std::size_t alignment) noexcept {
+  if (alignment <= 8) return true;
+  return alignment <= kNaturalAlignment && size != 0 && size % kNaturalAlignment == 0;
+}
+
+bool is_aligned(const void* block, std::size_t alignment) noexcept {
+  return reinterpret_cast<std::uintptr_t>(block) % alignment == 0;
+}
+
+// mimalloc 2.0.9, as Debian 12 ships it, sometimes answers mi_malloc_aligned
+// with a block off alignment from its small-block fast path (seen for blocks
+// of 256 to 1024 bytes aligned to 256 or 512). Its zeroing variant takes the
+// general path and gets it right, so a wrong block is handed back and the
+// request is served zeroed instead.
+void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) noexcept {
+  if (!zeroed) {
+    void* block = mi_malloc_aligned(size, alignment);
+    if (block == nullptr || is_aligned(block, alignment)) return block;
+    mi_free(block);
+  }
+  void* block = mi_zalloc_aligned(size, alignment);
+  if (block == nullptr || is_aligned(block, alignment)) return block;
+  mi_free(block);
+  return nullptr;
+}
+
+void* mimalloc_allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (plain_is_aligned(size, alignment)) return mi_malloc(size);
+  return aligned_block(size, alignment, /*zeroed=*/false);
+}
+
+void mimalloc_release(void* block, std::size_t /*size*/, std::size_t /*alignment*/) noexcept {
+  mi_free(block);
+}
+
+void* mimalloc_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  if (plain_is_aligned(size, alignment)) return mi_zalloc(size);
+  return aligned_block(size, alignment, /*zeroed=*/true);
+}
+
+void* mimalloc_reallocate(void* block, std::size_t /*old_size*/, std::size_t alignment,
+                          std::size_t new_size) noexcept {
+  if (plain_is_aligned(new_size, alignment)) return mi_realloc(block, new_size);
+  // mi_realloc_aligned allocates through the same fast path, so an aligned
+  // block moves by hand; mimalloc knows the old block's usable size.
+  if (block == nullptr) return aligned_block(new_size, alignment, /*zeroed=*/false);
+  const std::size_t usable = mi_usable_size(block);
+  if (new_size <= usable && new_size >= usable / 2) return block;
+  void* moved = aligned_block(new_size, alignment, /*zeroed=*/false);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(usable, new_size));
+  mi_free(block);
+  return moved;
+}
+
+constexpr Backend kMimallocHeap{
+    .allocate = mimalloc_allocate,
+    .release = mimalloc_release,
+    .allocate_zeroed = mimalloc_allocate_zeroed,
+    .reallocate = mimalloc_reallocate,
+};
+
+}  // namespace
+
+const Backend& default_heap() noexcept { return kMimallocHeap; }
+
+void configure_default_heap() noexcept {
+  // Off is mimalloc's default too; saying so here keeps a MIMALLOC_LARGE_OS_PAGES
+  // setting in the environment from changing how this program uses memory.
+  mi_option_disable(mi_option_large_os_pages);
+}
+
+}  // namespace kiln_base::allocator

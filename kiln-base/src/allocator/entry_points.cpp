@@ -1,0 +1,154 @@
+// The allocator's four entry points (allocator.hpp) and the one-time choice of
+// heap and tracking behind them.
+//
+// The choice is a pointer to the chosen heap, null until selection has run,
+// plus the tracking switch, written before the pointer is published. After
+// selection an entry point does one acquire load and null test, one call
+// through the heap record and one test of the switch, and takes no lock.
+
+#include "kiln_base/allocator.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "backend.hpp"
+#include "tracking/recorder.hpp"
+
+namespace kiln_base {
+namespace {
+
+using allocator::Backend;
+using allocator::TrackedEvent;
+
+constexpr char kAllocatorVariable[] = "KILN_ALLOCATOR";
+
+// Written once by the thread that wins `g_selecting`, before `g_backend` is
+// published; read only after `g_backend` is seen non-null.
+constinit AllocatorSettings g_settings;
+constinit bool g_tracking = false;
+constinit std::atomic<const Backend*> g_backend{nullptr};
+constinit std::atomic<bool> g_selecting{false};
+
+[[gnu::noinline, gnu::cold]] const Backend& select_backend() noexcept {
+  if (g_selecting.exchange(true, std::memory_order_acq_rel)) {
+    // Another thread is selecting. Selection is a getenv and two substring
+    // searches, so waiting by yielding is short and needs nothing that
+    // could allocate.
+    const Backend* chosen = nullptr;
+    while ((chosen = g_backend.load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+    return *chosen;
+  }
+  // getenv takes no memory from the heap, so selection cannot re-enter itself.
+  g_settings = parse_allocator_settings(std::getenv(kAllocatorVariable));
+  g_tracking = g_settings.tracking;
+  const Backend* chosen = &allocator::system_heap();
+  if (g_settings.backend == AllocatorBackend::kDefault) {
+    allocator::configure_default_heap();
+    chosen = &allocator::default_heap();
+  }
+  g_backend.store(chosen, std::memory_order_release);
+  return *chosen;
+}
+
+inline const Backend& chosen_backend() noexcept {
+  const Backend* backend = g_backend.load(std::memory_order_acquire);
+  if (backend != nullptr) [[likely]] return *backend;
+  return select_backend();
+}
+
+}  // namespace
+
+namespace allocator {
+void* tracked_allocate(const Backend& backend, std::size_t size, std::size_t alignment) noexcept;
+void tracked_release(const Backend& backend, void* block, std::size_t size,
+                     std::size_t alignment) noexcept;
+void* tracked_allocate_zeroed(const Backend& backend, std::size_t size,
+                              std::size_t alignment) noexcept;
+void* tracked_reallocate(const Backend& backend, void* block, std::size_t old_size,
+                         std::size_t alignment, std::size_t new_size) noexcept;
+}  // namespace allocator
+
+// The tracked halves of the entry points. They are out of line so that with
+// tracking off an entry point needs no stack frame and its call through the
+// heap compiles to a jump; they have external names so that a dump reader
+// can name their frames, which come first in every recorded stack.
+namespace allocator {
+
+[[gnu::noinline]] void* tracked_allocate(const Backend& backend, std::size_t size,
+                                         std::size_t alignment) noexcept {
+  void* block = backend.allocate(size, alignment);
+  if (block != nullptr) {
+    const TrackedEvent event{block, size};
+    record_events({&event, 1});
+  }
+  return block;
+}
+
+[[gnu::noinline]] void tracked_release(const Backend& backend, void* block, std::size_t size,
+                                       std::size_t alignment) noexcept {
+  // Recorded before the heap gets the block back, so an allocation that
+  // reuses the address is always recorded after this release.
+  if (block != nullptr) {
+    const TrackedEvent event{block, kReleasedSize};
+    record_events({&event, 1});
+  }
+  backend.release(block, size, alignment);
+}
+
+[[gnu::noinline]] void* tracked_allocate_zeroed(const Backend& backend, std::size_t size,
+                                                std::size_t alignment) noexcept {
+  void* block = backend.allocate_zeroed(size, alignment);
+  if (block != nullptr) {
+    const TrackedEvent event{block, size};
+    record_events({&event, 1});
+  }
+  return block;
+}
+
+[[gnu::noinline]] void* tracked_reallocate(const Backend& backend, void* block, std::size_t old_size,
+                                           std::size_t alignment, std::size_t new_size) noexcept {
+  void* resized = backend.reallocate(block, old_size, alignment, new_size);
+  // A failed reallocation leaves the old block live, so it records nothing.
+  if (resized != nullptr) {
+    const TrackedEvent events[] = {{block, kReleasedSize}, {resized, new_size}};
+    record_events(block != nullptr ? std::span(events) : std::span(events).last(1));
+  }
+  return resized;
+}
+
+}  // namespace allocator
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  const Backend& backend = chosen_backend();
+  if (g_tracking) [[unlikely]] return allocator::tracked_allocate(backend, size, alignment);
+  return backend.allocate(size, alignment);
+}
+
+void release(void* block, std::size_t size, std::size_t alignment) noexcept {
+  const Backend& backend = chosen_backend();
+  if (g_tracking) [[unlikely]] return allocator::tracked_release(backend, block, size, alignment);
+  backend.release(block, size, alignment);
+}
+
+void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  const Backend& backend = chosen_backend();
+  if (g_tracking) [[unlikely]] return allocator::tracked_allocate_zeroed(backend, size, alignment);
+  return backend.allocate_zeroed(size, alignment);
+}
+
+void* reallocate(void* block, std::size_t old_size, std::size_t alignment,
+                 std::size_t new_size) noexcept {
+  const Backend& backend = chosen_backend();
+  if (g_tracking) [[unlikely]] {
+    return allocator::tracked_reallocate(backend, block, old_size, alignment, new_size);
+  }
+  return backend.reallocate(block, old_size, alignment, new_size);
+}
+
+AllocatorSettings allocator_settings() noexcept {
+  (void)chosen_backend();
+  return g_settings;
+}
+
+}  // namespace kiln_base

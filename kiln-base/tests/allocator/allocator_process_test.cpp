@@ -1,0 +1,439 @@
+// The allocator as a program sees it: the once-per-process choice of heap and
+// tracking, and the dump that tracking leaves. Each case runs a child (the
+// allocator_probe helper, or the credprime command) in its own temporary
+// working directory, with KILN_ALLOCATOR set for that child only, and reads
+// what it printed and the "allocations.dmp" it left.
+
+#include "kiln_base/allocator.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiln_testing/fixtures.hpp"
+
+extern char** environ;
+
+namespace kiln_base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultHeap = KILN_ALLOCATOR_DEFAULT_HEAP;
+constexpr std::size_t kSentinelSize = 7777;
+// A child gets this long before it is killed and the case fails: 3000 polls
+// of 10 ms.
+constexpr int kChildPolls = 3000;
+
+struct ChildResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> values;  // "name=value" lines of out
+};
+
+std::map<std::string, std::string> parse_values(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// Runs `program` with `arguments` in `working_dir`, with KILN_ALLOCATOR set
+// to `allocator` (removed when nullopt) and `extra_env` added. Standard
+// output and error go to files in `capture_dir`.
+ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
+                      std::optional<std::string> allocator, const fs::path& working_dir,
+                      const fs::path& capture_dir, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("KILN_ALLOCATOR=") || text.starts_with("ASAN_OPTIONS=")) continue;
+    env.emplace_back(text);
+  }
+  if (allocator) env.push_back("KILN_ALLOCATOR=" + *allocator);
+  // The probe asks for a block it cannot have, on purpose.
+  env.emplace_back("ASAN_OPTIONS=allocator_may_return_null=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : env) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  const fs::path out_path = capture_dir / "child.out";
+  const fs::path err_path = capture_dir / "child.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ChildResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start " << program << ": " << std::strerror(spawned);
+    return result;
+  }
+
+  int wait_status = 0;
+  bool ended = false;
+  for (int poll = 0; poll < kChildPolls && !ended; ++poll) {
+    const pid_t waited = waitpid(pid, &wait_status, WNOHANG);
+    if (waited == pid) {
+      ended = true;
+      break;
+    }
+    timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wait_status, 0);
+    ADD_FAILURE() << program << " did not finish and was killed";
+  }
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  result.out = kiln_testing::read_file(out_path);
+  result.err = kiln_testing::read_file(err_path);
+  result.values = parse_values(result.out);
+  return result;
+}
+
+ChildResult run_probe(const std::vector<std::string>& arguments, std::optional<std::string> allocator,
+                      const fs::path& working_dir, const fs::path& capture_dir) {
+  return run_child(KILN_ALLOCATOR_PROBE, arguments, std::move(allocator), working_dir, capture_dir);
+}
+
+struct Dump {
+  std::vector<AllocationRecord> records;
+  std::size_t length = 0;
+};
+
+Dump read_dump(const fs::path& path) {
+  const std::string bytes = kiln_testing::read_file(path);
+  Dump dump;
+  dump.length = bytes.size();
+  for (std::size_t offset = 0; offset + kAllocationRecordSize <= bytes.size(); offset += kAllocationRecordSize) {
+    std::span<const std::byte, kAllocationRecordSize> record(
+        reinterpret_cast<const std::byte*>(bytes.data() + offset), kAllocationRecordSize);
+    dump.records.push_back(decode_allocation_record(record));
+  }
+  return dump;
+}
+
+std::uint64_t address_of(const ChildResult& child, const std::string& name) {
+  const auto found = child.values.find(name);
+  if (found == child.values.end()) {
+    ADD_FAILURE() << "the child printed no " << name;
+    return 0;
+  }
+  return std::stoull(found->second, nullptr, 16);
+}
+
+// Properties every dump must have, whatever wrote it: whole records, eight
+// slots each, and a history in which every block is allocated before it is
+// released and released before its address is handed out again.
+void expect_well_formed(const Dump& dump) {
+  EXPECT_EQ(dump.length % kAllocationRecordSize, 0u);
+  std::set<std::uint64_t> live;
+  std::size_t problems = 0;
+  for (std::size_t index = 0; index < dump.records.size(); ++index) {
+    const AllocationRecord& record = dump.records[index];
+    if (record.slot_count != kAllocationStackSlots && problems++ < 5) {
+      ADD_FAILURE() << "record " << index << " has " << record.slot_count << " slots";
+    }
+    if (record.address == 0 && problems++ < 5) ADD_FAILURE() << "record " << index << " has no address";
+    if (record.is_release()) {
+      if (live.erase(record.address) == 0 && problems++ < 5) {
+        ADD_FAILURE() << "record " << index << " releases a block that is not live";
+      }
+      continue;
+    }
+    // A size near the all-ones release marker would be a damaged record.
+    if (record.size > (std::uint64_t{1} << 48) && problems++ < 5) {
+      ADD_FAILURE() << "record " << index << " has size " << record.size;
+    }
+    if (!live.insert(record.address).second && problems++ < 5) {
+      ADD_FAILURE() << "record " << index << " allocates a block that is still live";
+    }
+  }
+  EXPECT_EQ(problems, 0u);
+}
+
+struct SelectionCase {
+  const char* name;
+  std::optional<std::string> value;
+  std::string backend;
+  bool tracking;
+};
+
+TEST(AllocatorSelectionTest, KilnAllocatorChoosesHeapAndTrackingOncePerProcess) {
+  const SelectionCase cases[] = {
+      {"unset", std::nullopt, "default", false},
+      {"empty", "", "default", false},
+      {"system", "system", "system", false},
+      {"tracking", "tracking", "default", true},
+      {"systemtracking", "systemtracking", "system", true},
+      {"tracking,system", "tracking,system", "system", true},
+      {"SYSTEM", "SYSTEM", "default", false},
+      {"Tracking", "Tracking", "default", false},
+  };
+  for (const SelectionCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    kiln_testing::TempDir dir;
+    const ChildResult child = run_probe({"report"}, row.value, dir.path(), dir.path());
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.values.at("backend"), row.backend);
+    EXPECT_EQ(child.values.at("tracking"), row.tracking ? "1" : "0");
+    // The heap that actually served a C++ block; and malloc stays the C
+    // library's even though mimalloc is linked in.
+    EXPECT_EQ(child.values.at("new_heap"), row.backend == "system" ? "system" : kDefaultHeap);
+    EXPECT_EQ(child.values.at("malloc_heap"), "system");
+    EXPECT_EQ(fs::exists(dir / kAllocationDumpName), row.tracking);
+    EXPECT_TRUE(child.err.empty()) << child.err;
+  }
+}
+
+TEST(AllocatorSelectionTest, ChangingTheVariableLaterHasNoEffect) {
+  // The probe allocates, then sets KILN_ALLOCATOR=systemtracking in its own
+  // environment, then allocates and reports again.
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("system")}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    kiln_testing::TempDir dir;
+    const ChildResult child = run_probe({"report-after-change"}, value, dir.path(), dir.path());
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.values.at("backend"), value ? "system" : "default");
+    EXPECT_EQ(child.values.at("tracking"), "0");
+    EXPECT_EQ(child.values.at("new_heap"), value ? "system" : kDefaultHeap);
+    EXPECT_FALSE(fs::exists(dir / kAllocationDumpName));
+  }
+}
+
+class TrackingTest : public testing::TestWithParam<const char*> {};
+
+struct Expected {
+  std::uint64_t address;
+  std::uint64_t size;
+};
+
+TEST_P(TrackingTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
+  kiln_testing::TempDir dir;
+  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_EQ(child.values.at("zeroed_is_zero"), "1");
+  EXPECT_EQ(child.values.at("grow_kept"), "1");
+  EXPECT_EQ(child.values.at("failed_realloc_null"), "1");
+  EXPECT_EQ(child.values.at("openssl_routed"), "1");
+  EXPECT_EQ(address_of(child, "aligned_new") % 64, 0u);
+
+  const Dump dump = read_dump(dir / kAllocationDumpName);
+  expect_well_formed(dump);
+
+  // Everything the scenario did, from its first allocation to the sentinel.
+  // The tracker starts during the first one and its queue grows throughout;
+  // none of that, nor anything of the writer thread, may show up in between.
+  const std::uint64_t first = address_of(child, "first");
+  const std::uint64_t grow_from = address_of(child, "grow_from");
+  const std::uint64_t grow_to = address_of(child, "grow_to");
+  const std::uint64_t openssl_block = address_of(child, "openssl_block");
+  const std::uint64_t openssl_grown = address_of(child, "openssl_grown");
+  const std::vector<Expected> expected = {
+      {first, 1111},
+      {address_of(child, "zeroed"), 2222},  // allocate zeroed: the requested size
+      {grow_from, 100},
+      {grow_from, kReleasedSize},  // a reallocation: release, then allocation
+      {grow_to, 5000},
+      // The failed reallocation to a huge size records nothing.
+      {address_of(child, "aligned_new"), 192},
+      {address_of(child, "array_new"), 33 * sizeof(std::uint32_t)},
+      {address_of(child, "nothrow_new"), 77},
+      {openssl_block, 3333},
+      {openssl_block, kReleasedSize},
+      {openssl_grown, 4444},
+      {openssl_grown, kReleasedSize},
+      {address_of(child, "marker"), 5555},
+      {address_of(child, "aligned_new"), kReleasedSize},
+      {address_of(child, "array_new"), kReleasedSize},
+      {address_of(child, "nothrow_new"), kReleasedSize},
+      {grow_to, kReleasedSize},
+      {address_of(child, "zeroed"), kReleasedSize},
+      {first, kReleasedSize},
+      {address_of(child, "marker"), kReleasedSize},
+  };
+  // Nothing in the probe allocates before its scenario starts, so its first
+  // allocation is the one that started the tracker.
+  ASSERT_GE(dump.records.size(), expected.size() + 1);
+  EXPECT_EQ(dump.records[0].address, first);
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    SCOPED_TRACE(testing::Message() << "record " << index);
+    EXPECT_EQ(dump.records[index].address, expected[index].address);
+    EXPECT_EQ(dump.records[index].size, expected[index].size);
+  }
+  EXPECT_EQ(dump.records[expected.size()].size, kSentinelSize);
+
+  // The two records of a reallocation share one call stack.
+  EXPECT_EQ(dump.records[3].stack, dump.records[4].stack);
+  // One thread's records are in time order.
+  for (std::size_t index = 1; index <= expected.size(); ++index) {
+    EXPECT_LE(dump.records[index - 1].time_us, dump.records[index].time_us) << "record " << index;
+  }
+}
+
+TEST_P(TrackingTest, StackStartsInTheAllocatorAndRunsOutwards) {
+  kiln_testing::TempDir dir;
+  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  // The probe names the frames of its marker allocation, made by
+  // probe_marker_allocation, called from probe_run_scenario. The stack
+  // capture and the recording step are left out, so the first slot is the
+  // tracked half of the entry point; the entry point itself may follow it or
+  // may have jumped there, depending on optimisation.
+  const std::string& text = child.values.at("marker_frames");
+  std::istringstream names(text);
+  std::vector<std::string> frames;
+  for (std::string name; names >> name;) frames.push_back(name);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "_ZN9kiln_base9allocator16tracked_allocateERKNS0_7BackendEmm") << text;
+  std::size_t caller = 1;
+  if (caller < frames.size() && frames[caller] == "_ZN9kiln_base8allocateEmm") ++caller;
+  ASSERT_LT(caller + 1, frames.size()) << text;
+  EXPECT_EQ(frames[caller], "probe_marker_allocation") << text;
+  EXPECT_EQ(frames[caller + 1], "probe_run_scenario") << text;
+}
+
+TEST_P(TrackingTest, RecordsFromManyThreadsAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  kiln_testing::TempDir dir;
+  const ChildResult child = run_probe({"threads", std::to_string(kThreads), std::to_string(kRounds)},
+                                      GetParam(), dir.path(), dir.path());
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  const Dump dump = read_dump(dir / kAllocationDumpName);
+  expect_well_formed(dump);
+
+  std::map<std::uint64_t, int> allocations_by_size;
+  std::set<std::uint64_t> thread_blocks;
+  int thread_releases = 0;
+  for (const AllocationRecord& record : dump.records) {
+    if (record.is_release()) {
+      thread_releases += thread_blocks.erase(record.address) != 0;
+      continue;
+    }
+    if (record.size >= 2000 && record.size < 2000 + kThreads) {
+      ++allocations_by_size[record.size];
+      thread_blocks.insert(record.address);
+    }
+  }
+  for (int index = 0; index < kThreads; ++index) {
+    EXPECT_EQ(allocations_by_size[2000 + static_cast<std::uint64_t>(index)], kRounds) << "thread " << index;
+  }
+  EXPECT_EQ(thread_releases, kThreads * kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, TrackingTest, testing::Values("tracking", "systemtracking"),
+                         [](const testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param) == "tracking" ? "DefaultHeap" : "SystemHeap";
+                         });
+
+// Directories where the dump cannot be created: /proc refuses new files even
+// to root, and a read-only directory refuses them to everyone else.
+std::vector<fs::path> unwritable_directories(const kiln_testing::TempDir& scratch) {
+  std::vector<fs::path> directories{"/proc"};
+  const fs::path read_only = scratch / "read-only";
+  fs::create_directory(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(read_only.c_str(), W_OK) != 0) directories.push_back(read_only);
+  return directories;
+}
+
+TEST(UnwritableDirectoryTest, ProgramsRunOnSilently) {
+  kiln_testing::TempDir scratch;
+  const fs::path captures = scratch / "captures";
+  fs::create_directory(captures);
+  for (const fs::path& directory : unwritable_directories(scratch)) {
+    SCOPED_TRACE(directory.string());
+    const ChildResult probe = run_probe({"churn"}, "tracking", directory, captures);
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.out, "churn=done\n");
+    EXPECT_EQ(probe.err, "");
+    EXPECT_FALSE(fs::exists(directory / kAllocationDumpName));
+
+    // credprime says exactly what it says without tracking.
+    const ChildResult untracked = run_child(KILN_CREDPRIME, {}, std::nullopt, scratch.path(), captures);
+    const ChildResult tracked = run_child(KILN_CREDPRIME, {}, "systemtracking", directory, captures);
+    EXPECT_EQ(tracked.status, untracked.status);
+    EXPECT_EQ(tracked.err, untracked.err);
+    EXPECT_EQ(tracked.out, untracked.out);
+    EXPECT_FALSE(fs::exists(directory / kAllocationDumpName));
+  }
+}
+
+TEST(CredprimeTrackingTest, RunLeavesAWellFormedDump) {
+  // credprime stops when the process ends, and records still queued then are
+  // lost; a short run may end before its writer has written anything, so a
+  // few runs are allowed to show that records arrive. A run that never
+  // allocates creates no dump at all.
+  constexpr int kAttempts = 10;
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {},
+      {"https://auth.example.com/", "repo", "alice@example.com", "not-a-real-token", "example.com"},
+  };
+  bool any_dump = false;
+  for (const auto& arguments : argument_lists) {
+    SCOPED_TRACE(testing::Message() << arguments.size() << " arguments");
+    bool dumped = false;
+    std::size_t most_records = 0;
+    for (int attempt = 0; attempt < kAttempts && most_records == 0; ++attempt) {
+      kiln_testing::TempDir dir;
+      const std::vector<std::string> store_env = {"KILN_AUTH_PATH=" + (dir / "store").string(),
+                                                  "KILN_AUTH_STORE=fallback"};
+      const ChildResult untracked =
+          run_child(KILN_CREDPRIME, arguments, std::nullopt, dir.path(), dir.path(), store_env);
+      const ChildResult tracked =
+          run_child(KILN_CREDPRIME, arguments, "tracking", dir.path(), dir.path(), store_env);
+      EXPECT_EQ(tracked.status, untracked.status);
+      EXPECT_EQ(tracked.err, untracked.err);
+      const fs::path dump_path = dir / kAllocationDumpName;
+      if (!fs::exists(dump_path)) continue;
+      dumped = true;
+      const Dump dump = read_dump(dump_path);
+      expect_well_formed(dump);
+      most_records = std::max(most_records, dump.records.size());
+    }
+    if (dumped) {
+      EXPECT_GT(most_records, 0u);
+    }
+    any_dump = any_dump || dumped;
+  }
+  if (!any_dump) GTEST_SKIP() << "credprime made no C++ allocation in any run, so it left no dump";
+}
+
+}  // namespace
+}  // namespace kiln_base
