@@ -43,6 +43,23 @@
 
 extern char** environ;
 
+// Under ThreadSanitizer: GLib and libsecret are not instrumented, so the
+// sanitizer sees their threads touch shared memory but not the atomics and
+// futexes that order those accesses, and reports races inside them that are
+// not there. Only reports involving those libraries are silenced; races in
+// our own code are still reported. Other builds never call this.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libsecret-1.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n"
+         "race:libsecret-1.so.0\n";
+}
+
 namespace kiln_credential {
 namespace {
 
