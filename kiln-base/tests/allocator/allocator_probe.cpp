@@ -132,9 +132,11 @@ const char* backend_name(kiln_base::AllocatorBackend backend) {
 }
 
 int run_report(bool change_env_first) {
-  auto* object = new int(7);
+  // Explicit calls, because the compiler may leave out the allocation of a
+  // new-expression whose object is never used.
+  void* first = ::operator new(sizeof(int));
   if (change_env_first) ::setenv("KILN_ALLOCATOR", "systemtracking", 1);
-  auto* later = new int(8);
+  void* later = ::operator new(sizeof(int));
   void* plain = std::malloc(64);
   const kiln_base::AllocatorSettings settings = kiln_base::allocator_settings();
   print_line("backend=%s", backend_name(settings.backend));
@@ -142,8 +144,8 @@ int run_report(bool change_env_first) {
   print_line("new_heap=%s", heap_is_mimalloc(later) ? "mimalloc" : "system");
   print_line("malloc_heap=%s", heap_is_mimalloc(plain) ? "mimalloc" : "system");
   std::free(plain);
-  delete later;
-  delete object;
+  ::operator delete(later, sizeof(int));
+  ::operator delete(first, sizeof(int));
   if (settings.tracking && !wait_for_sentinel()) return 3;
   return 0;
 }
