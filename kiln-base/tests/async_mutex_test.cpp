@@ -76,14 +76,15 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder) {
     // Handed straight to the oldest waiter: a newcomer finds it taken.
     const bool newcomer_kept_out = !mutex.try_lock().has_value();
     const bool all_served = co_await eventually([&] { return order.size() == kWaiters; });
-    co_return newcomer_kept_out && all_served;
+    // The last waiter lets go after its turn, and then nobody holds it.
+    const bool freed = co_await eventually([&] { return mutex.try_lock().has_value(); });
+    co_return newcomer_kept_out && all_served && freed;
   }());
 
   EXPECT_TRUE(outcome);
   std::vector<int> expected(kWaiters);
   for (int index = 0; index < kWaiters; ++index) expected[static_cast<std::size_t>(index)] = index;
   EXPECT_EQ(order, expected);
-  EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(AsyncMutexTest, AWaitingTaskLeavesItsThreadToOtherTasks) {

@@ -79,11 +79,14 @@ std::multiset<std::string> thread_names_starting_with(std::string_view prefix) {
   return names;
 }
 
-// Polls the thread list until it shows `count` names with `prefix`.
-std::multiset<std::string> wait_for_threads(std::string_view prefix, std::size_t count) {
+// Polls the thread list until its names with `prefix` are `expected`, and
+// returns the names last seen. A new thread carries its creator's name until
+// it names itself, so the list may take a moment to settle.
+std::multiset<std::string> wait_for_thread_names(std::string_view prefix,
+                                                 const std::multiset<std::string>& expected) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto names = thread_names_starting_with(prefix);
-  while (names.size() < count && std::chrono::steady_clock::now() < deadline) {
+  while (names != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
     names = thread_names_starting_with(prefix);
   }
@@ -139,9 +142,9 @@ void check_shared_runtime_creation() {
   report.expect(runtime_handle() == shared, "a second call gave another runtime");
 
   // The workers are the first threads it starts.
-  const auto workers = wait_for_threads("kiln-asio-", 2);
-  report.expect(workers == std::multiset<std::string>{"kiln-asio-0", "kiln-asio-1"},
-                "worker names: " + joined(workers));
+  const std::multiset<std::string> expected_workers = {"kiln-asio-0", "kiln-asio-1"};
+  const auto workers = wait_for_thread_names("kiln-asio-", expected_workers);
+  report.expect(workers == expected_workers, "worker names: " + joined(workers));
 
   // A task of the shared runtime finds it, and its blocking job runs on the
   // third thread the runtime starts.
@@ -162,10 +165,10 @@ void check_shared_runtime_creation() {
   }
 
   // The warm-up task builds the compute pool without being asked.
-  const auto compute = wait_for_threads("kiln-compute-", 3);
-  report.expect(compute == std::multiset<std::string>{"kiln-compute-0", "kiln-compute-1",
-                                                      "kiln-compute-2"},
-                "compute names: " + joined(compute));
+  const std::multiset<std::string> expected_compute = {"kiln-compute-0", "kiln-compute-1",
+                                                       "kiln-compute-2"};
+  const auto compute = wait_for_thread_names("kiln-compute-", expected_compute);
+  report.expect(compute == expected_compute, "compute names: " + joined(compute));
   report.expect(compute_pool().thread_count() == 3, "compute pool size");
 
   std::promise<std::pair<std::string, std::size_t>> job_seen;
@@ -174,7 +177,14 @@ void check_shared_runtime_creation() {
   if (from_job.wait_for(kPatience) == std::future_status::ready) {
     const auto [name, stack] = from_job.get();
     report.expect(name.starts_with("kiln-compute-"), "compute job ran on " + name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer enlarges every stack a thread is created with for its
+    // own use; the size asked for is still far below the 8 MiB default.
+    report.expect(stack >= kComputeStackSize && stack < 4 * kComputeStackSize,
+                  "compute stack size " + std::to_string(stack));
+#else
     report.expect(stack == kComputeStackSize, "compute stack size " + std::to_string(stack));
+#endif
   } else {
     report.expect(false, "the compute job never ran");
   }

@@ -10,6 +10,12 @@ if(NOT TARGET kiln_asio)
   add_library(kiln_asio INTERFACE)
   target_include_directories(kiln_asio SYSTEM INTERFACE ${KILN_ASIO_INCLUDE_DIR})
   target_compile_definitions(kiln_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio orders handler memory with std::atomic_thread_fence, which g++ warns
+  # ThreadSanitizer cannot follow. Its queues are guarded by mutexes, which
+  # the sanitizer does follow, so the warning is silenced rather than Asio.
+  if("thread" IN_LIST KILN_SANITIZE)
+    target_compile_options(kiln_asio INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 target_sources(kiln_base PRIVATE
