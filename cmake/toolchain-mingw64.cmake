@@ -43,6 +43,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config sees only the prepared prefix: a module of the build machine
+# (its OpenSSL, its libsecret) is no use to a Windows program.
+set(ENV{PKG_CONFIG_LIBDIR} "${kiln_windows_sysroot}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # Header-only libraries are included by their usual names (<asio.hpp>,
 # <toml++/toml.hpp>, <fmt/format.h>) wherever a target forgets to name them.
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${kiln_windows_sysroot}/include)
