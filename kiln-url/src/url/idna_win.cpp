@@ -86,6 +86,38 @@ std::optional<std::wstring> punycode_to_unicode(const std::wstring& label) {
   });
 }
 
+// The system's mapping of one label. IdnToNameprepUnicode refuses a label
+// longer than DNS allows, which URLs do not limit; such a label is mapped
+// in pieces cut inside its runs of ASCII, where nothing composes or
+// reorders across the cut: a piece ends before an ASCII character that is
+// followed by another ASCII character (or ends the label). ASCII pieces
+// need only lower-casing.
+std::optional<std::wstring> map_label(const std::wstring& label) {
+  if (auto whole = nameprep(label)) return whole;
+  constexpr std::size_t kDnsLabelLength = 63;
+  if (label.size() <= kDnsLabelLength) return std::nullopt;
+  const auto ascii_at = [&](std::size_t i) { return i >= label.size() || label[i] < 0x80; };
+  std::wstring mapped;
+  std::wstring piece;
+  const auto flush = [&]() -> bool {
+    if (is_ascii(piece)) {
+      mapped += ascii_lower(piece);
+    } else {
+      auto prepared = nameprep(piece);
+      if (!prepared) return false;
+      mapped += *prepared;
+    }
+    piece.clear();
+    return true;
+  };
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] < 0x80 && ascii_at(i + 1) && !piece.empty() && !flush()) return std::nullopt;
+    piece += label[i];
+  }
+  if (!flush()) return std::nullopt;
+  return mapped;
+}
+
 // The code points of UTF-16 text that the system has already checked.
 std::vector<std::uint32_t> code_points(const std::wstring& text) {
   std::vector<std::uint32_t> points;
@@ -223,7 +255,7 @@ std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
       mapped += label;
       continue;
     }
-    const auto prepared = nameprep(label);
+    const auto prepared = map_label(label);
     if (!prepared) return std::nullopt;
     mapped += *prepared;
   }
