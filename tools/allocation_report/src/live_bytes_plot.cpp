@@ -161,14 +161,12 @@ std::string render_live_bytes_svg(const AllocationHistory& history, std::string_
   }
   svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f6feb\" stroke-width=\"1.5\" points=\"{}\"/>\n", points);
 
-  const double peak_x = x_of(history.peak_time_us);
-  const double peak_y = y_of(history.peak_live_bytes);
+  // The peak's label sits in the heading, where no line can run through it.
   svg += fmt::format(
-      "<circle cx=\"{0:.1f}\" cy=\"{1:.1f}\" r=\"4\" fill=\"#d1242f\"/>"
-      "<text x=\"{2:.1f}\" y=\"{3:.1f}\" text-anchor=\"{4}\" fill=\"#d1242f\">peak {5} at {6}</text>\n",
-      peak_x, peak_y, peak_x + (peak_x > kLeft + kInnerWidth * 0.7 ? -8 : 8), std::max(peak_y - 8, kTop + 12.0),
-      peak_x > kLeft + kInnerWidth * 0.7 ? "end" : "start", format_bytes(history.peak_live_bytes),
-      format_time(history.peak_time_us));
+      "<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"4\" fill=\"#d1242f\"/>"
+      "<text x=\"{}\" y=\"28\" text-anchor=\"end\" fill=\"#d1242f\">peak {} at {}</text>\n",
+      x_of(history.peak_time_us), y_of(history.peak_live_bytes), kLeft + kInnerWidth,
+      format_bytes(history.peak_live_bytes), format_time(history.peak_time_us));
   svg += "</svg>\n";
   return svg;
 }

@@ -27,9 +27,16 @@ std::string frame_line(std::uint64_t frame, const FrameText* text, bool named_fr
   // shared library (or the loader), which the report does not open.
   if (text == nullptr && named_from_program) return fmt::format("{:#x}  (outside the program)", frame);
   if (text == nullptr || text->function.empty()) return fmt::format("{:#x}", frame);
-  if (text->location.empty()) return text->function;
-  const std::string file = std::filesystem::path(text->location).filename().string();
-  return fmt::format("{}  ({})", text->function, file);
+  // Names of template instances can run to many hundreds of characters;
+  // the start says which function it is.
+  constexpr std::size_t kLongestName = 160;
+  std::string function = text->function;
+  if (function.size() > kLongestName) function = function.substr(0, kLongestName - 3) + "...";
+  if (text->location.empty()) return function;
+  std::string file = std::filesystem::path(text->location).filename().string();
+  // addr2line writes "file:?" when it knows the file but not the line.
+  if (file.ends_with(":?")) file.resize(file.size() - 2);
+  return fmt::format("{}  ({})", function, file);
 }
 
 const FrameText* name_of(const ReportOptions& options, std::uint64_t frame) {
@@ -43,11 +50,13 @@ const char* plural(std::uint64_t count, const char* one, const char* many) { ret
 }  // namespace
 
 std::string group_digits(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (auto position = static_cast<std::ptrdiff_t>(digits.size()) - 3; position > 0; position -= 3) {
-    digits.insert(static_cast<std::size_t>(position), ",");
+  const std::string digits = std::to_string(value);
+  std::string grouped;
+  for (std::size_t index = 0; index < digits.size(); ++index) {
+    if (index > 0 && (digits.size() - index) % 3 == 0) grouped += ',';
+    grouped += digits[index];
   }
-  return digits;
+  return grouped;
 }
 
 std::string format_report(const DumpContents& dump, const AllocationHistory& history,
