@@ -16,7 +16,9 @@
 //
 // A hand-over that can no longer be delivered (the waiter's runtime shut
 // down and destroyed the suspended task) releases the lock again, to the
-// next waiter.
+// next waiter. A task still waiting in the queue, on the other hand, is
+// resumed through its runtime's executor when its turn comes: destroy a
+// runtime only when none of its tasks waits on a mutex that outlives it.
 
 #include <cstddef>
 #include <deque>

@@ -16,8 +16,8 @@
 // runtime, and the task awaits its result while its own thread serves others:
 //
 //   asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
-//     auto acquired = co_await kiln_base::submit_blocking(
-//         [path = std::move(path)] { return acquire_file_lock(path); });
+//     auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+//     auto acquired = co_await std::move(pending);   // std::expected<..., TaskFailure>
 //     if (!acquired) co_return std::unexpected(TokenStoreError::wrap(std::move(acquired.error()), ...));
 //     ...
 //   }
@@ -25,7 +25,7 @@
 //   int main() {
 //     auto runtime = kiln_base::CurrentThreadRuntime::create();
 //     if (!runtime) kiln_base::fatal("Failed building the Runtime", runtime.error());
-//     auto status = runtime->block_on(run_command());
+//     auto status = runtime->block_on(run_command());   // the root task's value
 //     ...
 //   }
 //
@@ -33,6 +33,17 @@
 // task a `TaskFailure`, never an exception. A detached task that ends by
 // throwing has the fault written to standard error (see `report_fault`) and
 // the runtime carries on.
+//
+// Two traps with coroutines, both silent until they corrupt memory:
+// - g++ 12 destroys a lambda with non-trivial captures twice when the lambda
+//   is made inside a `co_await` expression. Make the job (or the awaitable)
+//   first, then await it:
+//     auto pending = kiln_base::submit_blocking([path = std::move(path)] { ... });
+//     auto result = co_await std::move(pending);
+// - A coroutine lambda keeps its captures in the lambda object, not in the
+//   coroutine frame. A task that outlives the statement that made it (one
+//   given to `spawn`) must receive what it needs as parameters:
+//     handle.spawn([](Gate& gate) -> asio::awaitable<void> { ... }(gate));
 
 #include <chrono>
 #include <cstddef>
