@@ -14,6 +14,10 @@ add_library(kiln_warnings INTERFACE)
 target_compile_options(kiln_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations)
+# Recorded source places (traced errors) name files relative to the project,
+# so they do not depend on where the tree was checked out.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 if(KILN_WERROR)
   target_compile_options(kiln_warnings INTERFACE -Werror)
 endif()
@@ -29,6 +33,11 @@ endif()
 function(kiln_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  # POSIX-only test files (fork, /proc, pthreads) do not build for Windows;
+  # the Windows-only ones build everywhere and skip themselves off Windows.
+  if(KILN_PLATFORM STREQUAL "win")
+    list(FILTER test_sources EXCLUDE REGEX "_posix_test\\.cpp$")
+  endif()
   foreach(source IN LISTS test_sources)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})

@@ -1,19 +1,110 @@
 // credprime: seeds one authorization token into the kiln credential store.
+//
+//   credprime <auth_url> <repo_id> <identity> <token> [domains-csv]
+//
+// Everything the user sees goes to standard error: the usage text (status 2),
+// the success line (status 0) or "Error: " with the store error's structured
+// rendering (status 1). Unrecoverable faults end the process with status 101.
+// A token of exactly "-" is read from standard input, so that it never shows
+// in the process list.
 
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiln_base/fatal.hpp"
+#include "kiln_base/runtime.hpp"
+#include "kiln_base/utf8.hpp"
+#include "kiln_credential/seed.hpp"
+#include "kiln_error_set/error.hpp"
+#include "kiln_error_set/io_error.hpp"
 
 namespace {
 
-constexpr char kUsage[] = "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]\n";
+constexpr std::string_view kUsage =
+    "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]\n";
+constexpr std::string_view kTokenFromStdin = "-";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The root domains of the optional fifth argument: split at every comma,
+// empty pieces dropped, everything else kept as it is.
+std::vector<std::string> split_domains(std::string_view csv) {
+  std::vector<std::string> domains;
+  while (!csv.empty()) {
+    const auto comma = csv.find(',');
+    const auto piece = csv.substr(0, comma);
+    if (!piece.empty()) domains.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    csv.remove_prefix(comma + 1);
+  }
+  return domains;
+}
+
+// One line of standard input without its line ending; false when there is
+// none (end of input before any character) or the read fails.
+bool read_token_line(std::string& token) {
+  if (!std::getline(std::cin, token)) return false;
+  if (token.ends_with('\r')) token.pop_back();
+  return true;
+}
+
+// Overwrites an argument in the process's own argument memory, which other
+// users of the machine can read through the process list.
+void scrub_argument(char* argument) {
+  volatile char* out = argument;
+  for (std::size_t i = 0, n = std::strlen(argument); i < n; ++i) out[i] = 'x';
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
+  auto runtime = kiln_base::CurrentThreadRuntime::create();
+  if (!runtime) kiln_base::fatal("Failed building the Runtime", runtime.error());
+
+  for (int i = 0; i < argc; ++i) {
+    if (!kiln_base::is_valid_utf8(argv[i])) {
+      kiln_base::fatal("Argument is not valid Unicode",
+                       kiln_error_set::StringError("argument " + std::to_string(i)));
+    }
+  }
   if (argc < 5) {
-    std::fputs(kUsage, stderr);
+    write_stderr(kUsage);
     return 2;
   }
-  std::fputs("Error: seeding is not built yet in this revision\n", stderr);
-  return 1;
+
+  std::string_view auth_url = argv[1];
+  while (auth_url.ends_with('/')) auth_url.remove_suffix(1);
+  const std::string remote = std::string(auth_url) + "/" + argv[2];
+  const std::string identity = argv[3];
+  std::vector<std::string> domains = argc >= 6 ? split_domains(argv[5]) : std::vector<std::string>();
+
+  std::string token;
+  if (argv[4] == kTokenFromStdin) {
+    if (!read_token_line(token)) {
+      write_stderr("Error: no token on standard input\n");
+      return 1;
+    }
+  } else {
+    token = argv[4];
+    scrub_argument(argv[4]);
+  }
+
+  auto seeded = runtime->block_on(
+      kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
+  volatile char* wipe_token = token.data();
+  for (std::size_t i = 0; i < token.size(); ++i) wipe_token[i] = '\0';
+
+  if (!seeded) {
+    write_stderr("Error: " + seeded.error().debug() + "\n");
+    return 1;
+  }
+  write_stderr("seeded authz token under '" + remote + "' for " + identity + "\n");
+  return 0;
 }

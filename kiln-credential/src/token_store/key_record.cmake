@@ -1,0 +1,7 @@
+# The encryption key and the seed operation on top of it.
+
+target_sources(kiln_credential PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/key_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random_bytes_${KILN_PLATFORM}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/seed.cpp)
+target_link_libraries(kiln_credential PUBLIC kiln_url)

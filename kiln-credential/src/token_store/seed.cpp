@@ -1,0 +1,108 @@
+// The seed operation: key phase, sealing, map phase.
+
+#include "kiln_credential/seed.hpp"
+
+#include <utility>
+
+#include "kiln_credential/file_lock.hpp"
+#include "kiln_credential/key_record.hpp"
+#include "kiln_credential/sealing.hpp"
+#include "kiln_url/url.hpp"
+#include "store_log.hpp"
+#include "token_map_slot.hpp"
+
+namespace kiln_credential {
+
+TokenMapSlot& token_map_slot() {
+  static TokenMapSlot* const slot = new TokenMapSlot;
+  return *slot;
+}
+
+std::string_view trim_trailing_slashes(std::string_view remote) noexcept {
+  // A "/" byte never occurs inside a multi-byte UTF-8 sequence, so trimming
+  // bytes trims whole characters.
+  while (remote.ends_with('/')) remote.remove_suffix(1);
+  return remote;
+}
+
+std::string root_domain_of(std::string_view remote) {
+  auto url = kiln_url::parse_url(remote);
+  if (!url) return std::string();
+  switch (url->host_kind()) {
+    case kiln_url::HostKind::kDomain:
+    case kiln_url::HostKind::kOpaque:
+      return std::string(url->hostname());
+    case kiln_url::HostKind::kIpv4:
+    case kiln_url::HostKind::kIpv6:
+    case kiln_url::HostKind::kEmpty:
+    case kiln_url::HostKind::kNone:
+      break;
+  }
+  // An address, or no host name at all, says more as the whole URL.
+  return url->href();
+}
+
+void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken token) {
+  for (RemoteIdentity& identity : map.remotes) {
+    if (identity.remote != remote) continue;
+    for (IdentityToken& existing : identity.token) {
+      if (existing.user_id != token.user_id) continue;
+      token.refresh_token = std::move(existing.refresh_token);
+      existing = std::move(token);
+      return;
+    }
+    identity.token.push_back(std::move(token));
+    return;
+  }
+  RemoteIdentity identity;
+  identity.remote = std::string(remote);
+  identity.token.push_back(std::move(token));
+  map.remotes.push_back(std::move(identity));
+}
+
+namespace {
+
+// Reloads the map under tokens.toml.lock, files the token and writes it back.
+asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(std::string_view remote,
+                                                                        IdentityToken token) {
+  TokenMapSlot& slot = token_map_slot();
+  auto slot_guard = co_await slot.mutex.lock();
+  auto store_lock = co_await lock_store();
+  if (!store_lock) co_return std::unexpected(std::move(store_lock.error()));
+
+  auto loaded = load_token_map();
+  if (loaded) {
+    slot.map = std::move(*loaded);
+  } else if (!is_missing_token_map(loaded.error())) {
+    // Writing over a file that exists but cannot be read would lose every
+    // token in it; it stays exactly as it is.
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+
+  if (!slot.map) slot.map.emplace();
+  file_identity_token(*slot.map, remote, std::move(token));
+  co_return store_token_map(*slot.map);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
+    std::string_view remote, std::string_view user_id, std::string_view token,
+    std::vector<std::string> acceptable_root_domains) {
+  const std::string lookup_remote(trim_trailing_slashes(remote));
+  acceptable_root_domains.push_back(root_domain_of(lookup_remote));
+
+  auto sealing_key = co_await reserve_sealing_key();
+  if (!sealing_key) co_return std::unexpected(std::move(sealing_key.error()));
+
+  auto sealed = seal_user_token(sealing_key->key, sealing_key->counter, token);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+
+  IdentityToken identity_token;
+  identity_token.user_id = std::string(user_id);
+  identity_token.token = std::move(*sealed);
+  identity_token.acceptable_root_domains = std::move(acceptable_root_domains);
+  co_return co_await file_in_token_map(lookup_remote, std::move(identity_token));
+}
+
+}  // namespace kiln_credential

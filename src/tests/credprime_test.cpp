@@ -1,0 +1,506 @@
+// The credprime command end to end: the built binary run as a child process
+// on a private store, its exact output, exit status and files.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiln_base/environment.hpp"
+#include "kiln_credential/key_record.hpp"
+#include "kiln_credential/sealing.hpp"
+#include "kiln_credential/token_map.hpp"
+#include "kiln_testing/fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kiln_credential::decode_key_record;
+using kiln_credential::open_user_token;
+using kiln_credential::parse_token_map;
+using kiln_credential::TokenMap;
+using kiln_testing::read_file;
+using kiln_testing::TempDir;
+using kiln_testing::write_file;
+
+constexpr std::string_view kUsage =
+    "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]\n";
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A credprime child process with its own environment and standard streams.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+        std::string_view input = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::string name = text.substr(0, text.find('='));
+      if (!env.contains(name) && !name.starts_with("KILN_")) environment.push_back(text);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<char*> argv{const_cast<char*>(CREDPRIME_PATH)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, CREDPRIME_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "spawn failed";
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) {
+      [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+    }
+    ::close(in[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Collects the output and waits, killing the child after `limit`.
+  Outcome wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "credprime did not finish in time";
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_streams;
+        }
+      }
+    }
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+class CredprimeTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(bool fallback = true) const {
+    std::map<std::string, std::string> values{{"KILN_AUTH_PATH", base_.path().string()}};
+    if (fallback) values["KILN_AUTH_STORE"] = "fallback";
+    return values;
+  }
+
+  Outcome seed(const std::vector<std::string>& arguments, std::string_view input = {}) const {
+    return Child(arguments, env(), input).wait();
+  }
+
+  std::filesystem::path token_map() const { return base_.path() / "tokens.toml"; }
+  std::filesystem::path key_file() const { return base_.path() / "sec-kiln_encryption_key"; }
+
+  TokenMap stored_map() const {
+    auto map = parse_token_map(read_file(token_map()));
+    EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().display());
+    return map ? *map : TokenMap{};
+  }
+
+  kiln_credential::KeyRecord stored_key() const {
+    const std::string bytes = read_file(key_file());
+    return decode_key_record(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).value();
+  }
+
+  // The token text and counter sealed in `sealed`, opened with the stored key.
+  std::pair<std::string, std::uint32_t> open(const std::string& sealed) const {
+    const auto key = stored_key();
+    auto opened = open_user_token(key.key, sealed);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return {};
+    const auto& plain = opened->plaintext;
+    EXPECT_GE(plain.size(), 16u);
+    EXPECT_EQ(std::vector<std::uint8_t>(plain.end() - 16, plain.end()), std::vector<std::uint8_t>(16, 0));
+    return {std::string(plain.begin(), plain.end() - 16), opened->counter};
+  }
+
+  TempDir base_;
+};
+
+TEST_F(CredprimeTest, TooFewArgumentsPrintOnlyTheUsage) {
+  for (std::size_t count = 0; count <= 3; ++count) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> arguments(count, "a");
+    const Outcome outcome = seed(arguments);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, kUsage);
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base_.path()));
+}
+
+TEST_F(CredprimeTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
+  const Outcome outcome = seed({"https://Auth.Example.com/", "repo", "alice", "s3cret-token"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "seeded authz token under 'https://Auth.Example.com/repo' for alice\n");
+  EXPECT_EQ(outcome.out, "");
+
+  EXPECT_EQ(read_file(key_file()).size(), 36u);
+  EXPECT_EQ(stored_key().counter, 2u);
+  EXPECT_TRUE(std::filesystem::exists(base_.path() / "sec-kiln_encryption_key.lock"));
+  EXPECT_TRUE(std::filesystem::exists(base_.path() / "tokens.toml.lock"));
+
+  const std::string text = read_file(token_map());
+  const TokenMap map = stored_map();
+  ASSERT_EQ(map.remotes.size(), 1u);
+  ASSERT_EQ(map.remotes[0].token.size(), 1u);
+  const auto& token = map.remotes[0].token[0];
+  EXPECT_EQ(map.remotes[0].remote, "https://Auth.Example.com/repo");
+  EXPECT_EQ(token.user_id, "alice");
+  EXPECT_EQ(token.acceptable_root_domains, std::vector<std::string>{"auth.example.com"});
+  EXPECT_TRUE(token.token.starts_with("AQAAA"));
+  EXPECT_EQ(text, "[[remotes]]\nremote = \"https://Auth.Example.com/repo\"\n\n[[remotes.token]]\n"
+                  "user_id = \"alice\"\ntoken = \"" + token.token +
+                      "\"\nacceptable_root_domains = [\"auth.example.com\"]\n");
+  EXPECT_EQ(open(token.token), (std::pair<std::string, std::uint32_t>{"s3cret-token", 1}));
+  EXPECT_EQ(text.find("s3cret-token"), std::string::npos);
+
+  // A second run finds the key and takes the next counter.
+  ASSERT_EQ(seed({"https://auth.example.com", "repo", "bob", "t2"}).status, 0);
+  EXPECT_EQ(stored_key().counter, 3u);
+  const TokenMap second = stored_map();
+  ASSERT_EQ(second.remotes.size(), 2u);
+  EXPECT_EQ(open(second.remotes[1].token[0].token).second, 2u);
+}
+
+TEST_F(CredprimeTest, RemoteKeyAndDomainList) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line_remote;
+    std::string filed_remote;
+    std::vector<std::string> domains;
+  };
+  const Case cases[] = {
+      {{"svc://a///", "x", "u", "t"}, "svc://a/x", "svc://a/x", {"a"}},
+      {{"svc://a/p/", "x", "u", "t"}, "svc://a/p/x", "svc://a/p/x", {"a"}},
+      {{"///", "x", "u", "t"}, "/x", "/x", {""}},
+      {{"svc://a", "x/", "u", "t"}, "svc://a/x/", "svc://a/x", {"a"}},
+      {{"http://10.0.0.1:80", "r", "u", "t", ",d1,,d2,"}, "http://10.0.0.1:80/r",
+       "http://10.0.0.1:80/r", {"d1", "d2", "http://10.0.0.1/r"}},
+      {{"svc://h", "r", "u", "t", " d1,d1", "ignored", "too"}, "svc://h/r", "svc://h/r",
+       {" d1", "d1", "h"}},
+      {{"svc://h", "r", "u", "t", ""}, "svc://h/r", "svc://h/r", {"h"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.line_remote);
+    std::filesystem::remove(token_map());
+    const Outcome outcome = seed(row.arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "seeded authz token under '" + row.line_remote + "' for u\n");
+    const TokenMap map = stored_map();
+    ASSERT_EQ(map.remotes.size(), 1u);
+    EXPECT_EQ(map.remotes[0].remote, row.filed_remote);
+    EXPECT_EQ(map.remotes[0].token[0].acceptable_root_domains, row.domains);
+  }
+}
+
+TEST_F(CredprimeTest, SeedingAgainReplacesInPlaceAndKeepsTheRefreshToken) {
+  write_file(token_map(),
+             "[[remotes]]\nremote = \"svc://h/r\"\n\n[[remotes.token]]\nuser_id = \"a\"\n"
+             "token = \"old-a\"\nacceptable_root_domains = [\"x\"]\nrefresh_token = \"F1\"\n\n"
+             "[[remotes.token]]\nuser_id = \"b\"\ntoken = \"old-b\"\nacceptable_root_domains = []\n\n"
+             "[[remotes]]\nremote = \"svc://other/r\"\ntoken = []\n");
+  write_file(key_file(), std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
+
+  ASSERT_EQ(seed({"svc://h/", "r", "a", "new-a", "d"}).status, 0);
+  const TokenMap map = stored_map();
+  ASSERT_EQ(map.remotes.size(), 2u);
+  ASSERT_EQ(map.remotes[0].token.size(), 2u);
+  const auto& replaced = map.remotes[0].token[0];
+  EXPECT_EQ(replaced.user_id, "a");
+  EXPECT_EQ(replaced.refresh_token, "F1");
+  EXPECT_EQ(replaced.acceptable_root_domains, (std::vector<std::string>{"d", "h"}));
+  EXPECT_EQ(open(replaced.token), (std::pair<std::string, std::uint32_t>{"new-a", 5}));
+  EXPECT_EQ(map.remotes[0].token[1].token, "old-b");
+  EXPECT_TRUE(map.remotes[1].token.empty());
+  EXPECT_NE(read_file(token_map()).find("acceptable_root_domains = [\n    \"d\",\n    \"h\",\n]\n"),
+            std::string::npos);
+}
+
+TEST_F(CredprimeTest, TokenFromStandardInput) {
+  const Outcome outcome = seed({"svc://h", "r", "u", "-"}, "piped token\r\nsecond line\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(open(stored_map().remotes[0].token[0].token).first, "piped token");
+
+  const Outcome empty = seed({"svc://h", "r", "u", "-"}, "");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: no token on standard input\n");
+}
+
+TEST_F(CredprimeTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
+  const Outcome outcome = seed({"svc://h", "r", "u\xff", "t"});
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(std::filesystem::exists(token_map()));
+  EXPECT_EQ(seed({"\xc3"}).status, 101);
+}
+
+TEST_F(CredprimeTest, UnreadableTokenMapFailsAndStaysAsItWas) {
+  const std::string cases[] = {
+      "remotes = [\n",                                // invalid TOML
+      "remotes = []\n# caf\xe9\n",                    // not UTF-8
+      "remotes = 3\n",                                // wrong type
+      "[[remotes]]\nremote = 1\ntoken = []\n",        // wrong field type
+      "",                                             // no remotes key
+  };
+  write_file(key_file(), std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    write_file(token_map(), content);
+    const Outcome outcome = seed({"svc://h", "r", "u", "t"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("Error: Internal(Traced { inner: Internal { source: "))
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("context: Some(\"Failed to load token map\")"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(read_file(token_map()), content);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_F(CredprimeTest, ShortKeyFilesAndAMisplacedStore) {
+  // Four bytes or fewer: a new key, and the token map starts again.
+  write_file(token_map(), "[[remotes]]\nremote = \"old\"\ntoken = []\n");
+  write_file(key_file(), "\x01\x02\x03\x04");
+  ASSERT_EQ(seed({"svc://h", "r", "u", "t"}).status, 0);
+  EXPECT_EQ(stored_key().key.size(), 32u);
+  EXPECT_EQ(stored_key().counter, 2u);
+  ASSERT_EQ(stored_map().remotes.size(), 1u);
+  EXPECT_EQ(stored_map().remotes[0].remote, "svc://h/r");
+
+  // Five to 35 bytes: accepted, the counter advances, the seal fails.
+  write_file(key_file(), std::string("\x07\0\0\0", 4) + std::string(16, '\x01'));
+  const std::string before = read_file(token_map());
+  const Outcome short_key = seed({"svc://h", "r", "u", "t"});
+  EXPECT_EQ(short_key.status, 1);
+  EXPECT_NE(short_key.err.find("context: Some(\"Failed to create unbound key\")"), std::string::npos)
+      << short_key.err;
+  EXPECT_EQ(stored_key().counter, 8u);
+  EXPECT_EQ(read_file(token_map()), before);
+
+  // KILN_AUTH_PATH naming a file.
+  const auto file = base_.path() / "plain-file";
+  write_file(file, "x");
+  auto values = env();
+  values["KILN_AUTH_PATH"] = file.string();
+  const Outcome misplaced = Child({"svc://h", "r", "u", "t"}, values).wait();
+  EXPECT_EQ(misplaced.status, 1);
+  EXPECT_NE(misplaced.err.find("Failed to find base path"), std::string::npos) << misplaced.err;
+}
+
+TEST_F(CredprimeTest, DirectoriesWhereTheStoreExpectsFiles) {
+  std::filesystem::create_directory(base_.path() / "sec-kiln_encryption_key.lock");
+  const Outcome lock = seed({"svc://h", "r", "u", "t"});
+  EXPECT_EQ(lock.status, 1);
+  EXPECT_NE(lock.err.find("Failed to acquire lock file \\\"\\\"" + base_.path().string() +
+                          "/sec-kiln_encryption_key.lock\\\"\\\""),
+            std::string::npos)
+      << lock.err;
+  EXPECT_NE(lock.err.find("context: Some(\"Failed to lock store file\")"), std::string::npos);
+  std::filesystem::remove(base_.path() / "sec-kiln_encryption_key.lock");
+
+  std::filesystem::create_directory(key_file());
+  const Outcome key = seed({"svc://h", "r", "u", "t"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_NE(key.err.find("context: Some(\"Failed to read secret from fallback path\")"),
+            std::string::npos)
+      << key.err;
+  EXPECT_FALSE(std::filesystem::exists(token_map()));
+}
+
+TEST_F(CredprimeTest, ConcurrentSeedsShareOneKeyAndNeverACounter) {
+  constexpr int kProcesses = 32;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"svc://host" + std::to_string(i % 4), "r", "user" + std::to_string(i),
+                                 "token-" + std::to_string(i)},
+        env()));
+  }
+  int generated = 0;
+  for (auto& child : children) {
+    const Outcome outcome = child->wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+  const TokenMap map = stored_map();
+  std::set<std::uint32_t> counters;
+  std::set<std::string> tokens;
+  for (const auto& remote : map.remotes) {
+    for (const auto& token : remote.token) {
+      const auto [text, counter] = open(token.token);
+      tokens.insert(text);
+      counters.insert(counter);
+      if (counter == 1) ++generated;
+    }
+  }
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_EQ(counters.size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_EQ(stored_key().counter, static_cast<std::uint32_t>(kProcesses + 1));
+  EXPECT_EQ(generated, 1);
+}
+
+TEST_F(CredprimeTest, KilledSeedsLeaveOldOrNewContent) {
+  // A store of a few thousand remotes, so a write takes long enough to be hit.
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    content += "[[remotes]]\nremote = \"svc://h/" + std::to_string(i) + "\"\ntoken = []\n\n";
+  }
+  content.pop_back();
+  write_file(token_map(), content);
+  ASSERT_EQ(seed({"svc://h", "first", "u", "t"}).status, 0);
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string before = read_file(token_map());
+    const std::size_t remotes_before = parse_token_map(before).value().remotes.size();
+    const std::string key_before = read_file(key_file());
+    Child child({"svc://h", "trial" + std::to_string(trial), "u", "t"}, env());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+
+    const std::string after = read_file(token_map());
+    auto parsed = parse_token_map(after);
+    ASSERT_TRUE(parsed.has_value()) << "tokens.toml unreadable after a kill";
+    if (after != before) {
+      ASSERT_EQ(parsed->remotes.size(), remotes_before + 1);
+      EXPECT_EQ(parsed->remotes.back().remote, "svc://h/trial" + std::to_string(trial));
+    }
+    EXPECT_EQ(read_file(key_file()).size(), 36u);
+    EXPECT_GE(stored_key().counter, decode_key_record(std::vector<std::uint8_t>(
+                                                          key_before.begin(), key_before.end()))
+                                        .value()
+                                        .counter);
+  }
+  // No temporary files are left by a seed that finished.
+  ASSERT_EQ(seed({"svc://h", "last", "u", "t"}).status, 0);
+}
+
+// Runs a shell command and returns its standard output.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+constexpr char kLookupKey[] =
+    "secret-tool lookup target kiln_encryption_key service com.brightmoor.zel user identity";
+
+// Against a real Secret Service: a private, unlocked gnome-keyring started by
+// scripts/with-keyring.sh, which sets KILN_TEST_SECRET_SERVICE.
+class CredprimeSecretServiceTest : public CredprimeTest {
+ protected:
+  void SetUp() override {
+    if (!kiln_base::read_env("KILN_TEST_SECRET_SERVICE")) {
+      GTEST_SKIP() << "needs a private Secret Service (run under scripts/with-keyring.sh)";
+    }
+    shell_output(std::string("secret-tool clear target kiln_encryption_key service "
+                             "com.brightmoor.zel user identity"));
+  }
+  void TearDown() override {
+    shell_output("secret-tool clear target kiln_encryption_key service com.brightmoor.zel user identity");
+  }
+};
+
+TEST_F(CredprimeSecretServiceTest, KeyLivesInTheSecretService) {
+  const Outcome first = Child({"svc://h", "r", "u", "t1"}, env(/*fallback=*/false)).wait();
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string stored = shell_output(kLookupKey);
+  ASSERT_EQ(stored.size(), 36u);
+  EXPECT_EQ(stored.substr(0, 4), std::string("\x02\0\0\0", 4));
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+
+  const Outcome second = Child({"svc://h", "r", "u", "t2"}, env(false)).wait();
+  ASSERT_EQ(second.status, 0) << second.err;
+  stored = shell_output(kLookupKey);
+  ASSERT_EQ(stored.size(), 36u);
+  EXPECT_EQ(stored.substr(0, 4), std::string("\x03\0\0\0", 4));
+}
+
+TEST_F(CredprimeSecretServiceTest, LockedKeyringFailsWithoutTouchingTheStore) {
+  ASSERT_EQ(Child({"svc://h", "r", "u", "t1"}, env(false)).wait().status, 0);
+  const std::string map_before = read_file(token_map());
+  shell_output("secret-tool lock --collection=login 2>&1");
+
+  // No display, so no unlock prompt can be shown.
+  auto values = env(false);
+  values["DISPLAY"] = "";
+  values["WAYLAND_DISPLAY"] = "";
+  const Outcome locked = Child({"svc://h", "r", "u", "t2"}, values).wait();
+  EXPECT_EQ(locked.status, 1) << locked.err;
+  EXPECT_NE(locked.err.find("locked"), std::string::npos) << locked.err;
+  EXPECT_EQ(read_file(token_map()), map_before);
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  EXPECT_EQ(locked.out, "");
+  // Unlock again for the tests that follow.
+  shell_output("printf kiln-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+}
+
+}  // namespace
