@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics.hpp"
 #include "kiln_base/fatal.hpp"
 #include "kiln_base/runtime.hpp"
 #include "kiln_base/utf8.hpp"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     write_stderr(kUsage);
     return 2;
   }
+  credprime::install_log_from_env();
 
   std::string_view auth_url = argv[1];
   while (auth_url.ends_with('/')) auth_url.remove_suffix(1);

@@ -438,6 +438,38 @@ TEST_F(CredprimeTest, KilledSeedsLeaveOldOrNewContent) {
   ASSERT_EQ(seed({"svc://h", "last", "u", "t"}).status, 0);
 }
 
+TEST_F(CredprimeTest, LogRecordsOnStandardErrorOnlyWhenAsked) {
+  struct Case {
+    std::optional<std::string> setting;
+    bool records;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false}, {"verbose", false}, {"0", true}, {"2", true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.setting.value_or("<unset>"));
+    std::filesystem::remove(key_file());
+    std::filesystem::remove(token_map());
+    auto values = env();
+    if (row.setting) values["KILN_LOG"] = *row.setting;
+    const Outcome outcome = Child({"svc://h", "r", "u", "secret-value"}, values).wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    const std::string generated = "[2] kiln_credential::token_store: Generated new encryption key\n";
+    if (row.records) {
+      EXPECT_NE(outcome.err.find(generated), std::string::npos) << outcome.err;
+      EXPECT_TRUE(outcome.err.ends_with("seeded authz token under 'svc://h/r' for u\n"));
+    } else {
+      EXPECT_EQ(outcome.err, "seeded authz token under 'svc://h/r' for u\n");
+    }
+    EXPECT_EQ(outcome.err.find("secret-value"), std::string::npos);
+  }
+  // A threshold above the store's levels lets nothing through.
+  std::filesystem::remove(key_file());
+  auto values = env();
+  values["KILN_LOG"] = "5";
+  EXPECT_EQ(Child({"svc://h", "r", "u", "t"}, values).wait().err,
+            "seeded authz token under 'svc://h/r' for u\n");
+}
+
 // Runs a shell command and returns its standard output.
 std::string shell_output(const std::string& command) {
   std::string out;
