@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration (address and
-# undefined behaviour) and runs every test, the Secret Service tests inside a
-# private D-Bus session with an unlocked keyring.
+# Installs what is missing, then builds and runs every test:
+#   1. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
+#      the whole suite, the Secret Service tests inside a private D-Bus
+#      session with an unlocked throw-away keyring;
+#   2. the release build, the whole suite again (the process allocator runs
+#      on mimalloc only outside sanitizer builds);
+#   3. the runtime and asynchronous mutex tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-preset=${KILN_TEST_PRESET:-debug}
-cmake --preset "$preset"
-cmake --build --preset "$preset"
-dbus-run-session -- bash scripts/with-keyring.sh ctest --preset "$preset"
+
+run_suite() {
+  local preset=$1
+  echo "== $preset: build"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  echo "== $preset: tests"
+  dbus-run-session -- bash scripts/with-keyring.sh ctest --preset "$preset"
+}
+
+run_suite debug
+run_suite release
+
+echo "== tsan: runtime and mutex tests"
+cmake --preset tsan
+cmake --build --preset tsan --target runtime_test async_mutex_test compute_pool_test runtime_posix_test
+ctest --preset tsan -R 'Runtime|SubmitBlocking|BlockingPool|AsyncMutex|ComputePool|CurrentThread'
