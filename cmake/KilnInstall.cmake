@@ -53,8 +53,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/credprime.1
 install(TARGETS ${kiln_installed_libraries} ${kiln_installed_helpers}
   EXPORT kilnTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 foreach(kiln_folder IN ITEMS kiln-error-set kiln-base kiln-credential kiln-url)
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${kiln_folder}/include)
