@@ -89,6 +89,9 @@ check "three arguments give status 2" equals "$status" 2
 check "the usage text is all that is written" equals "$err" \
   "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]"
 check "standard output stays empty" equals "$out" ""
+no_carriage_return() { ! grep -q $'\r' "$1"; }
+check "the line ends in a bare line feed" no_carriage_return "$work/err"
+
 check "the usage path touches no store" test ! -e "$(unix_of 'C:\kiln-e2e\usage')"
 
 # --- Credential Manager -----------------------------------------------------
@@ -159,5 +162,5 @@ bad_status=$?
 set -e
 check "an argument that is not valid UTF-16 stops the command with status 101" equals "$bad_status" 101
 
-echo "credprime.exe end to end: $passed passed, $failed failed"
+echo "windows-e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
