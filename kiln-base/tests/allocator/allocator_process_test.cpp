@@ -64,15 +64,25 @@ std::map<std::string, std::string> parse_values(const std::string& text) {
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       std::optional<std::string> allocator, const fs::path& working_dir,
                       const fs::path& capture_dir, const std::vector<std::string>& extra_env = {}) {
+  // The probe asks for a block it cannot have, on purpose; the sanitizers
+  // must answer with null, as the heaps do, instead of stopping it.
   std::vector<std::string> env;
+  std::string asan_options = "ASAN_OPTIONS=allocator_may_return_null=1";
+  std::string tsan_options = "TSAN_OPTIONS=allocator_may_return_null=1";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("KILN_ALLOCATOR=") || text.starts_with("ASAN_OPTIONS=")) continue;
-    env.emplace_back(text);
+    if (text.starts_with("KILN_ALLOCATOR=")) continue;
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      asan_options += ":" + std::string(text.substr(text.find('=') + 1));
+    } else if (text.starts_with("TSAN_OPTIONS=")) {
+      tsan_options += ":" + std::string(text.substr(text.find('=') + 1));
+    } else {
+      env.emplace_back(text);
+    }
   }
   if (allocator) env.push_back("KILN_ALLOCATOR=" + *allocator);
-  // The probe asks for a block it cannot have, on purpose.
-  env.emplace_back("ASAN_OPTIONS=allocator_may_return_null=1");
+  env.push_back(asan_options);
+  env.push_back(tsan_options);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
   std::vector<std::string> argv_text{program};

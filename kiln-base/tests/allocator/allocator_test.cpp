@@ -16,10 +16,12 @@
 
 #include "backend.hpp"
 
-// Huge requests below must come back as null, which AddressSanitizer
-// otherwise reports as an error instead.
+// Huge requests below must come back as null, which the sanitizers
+// otherwise report as an error instead.
 extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace kiln_base {
 namespace {

@@ -30,7 +30,9 @@ CommandRun run_in(const fs::path& dir, const std::string& command) {
 class AllocationReportTest : public testing::Test {
  protected:
   void SetUp() override {
-    const CommandRun probe = run_in(dir_.path(), std::string("env KILN_ALLOCATOR=tracking ASAN_OPTIONS=allocator_may_return_null=1 '") +
+    const CommandRun probe = run_in(dir_.path(), std::string("KILN_ALLOCATOR=tracking "
+                    "ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} "
+                    "TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} '") +
                                               KILN_ALLOCATOR_PROBE + "' scenario");
     ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
     dump_ = kiln_testing::read_file(dir_ / "allocations.dmp");
