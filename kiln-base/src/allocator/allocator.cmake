@@ -15,6 +15,16 @@ target_sources(kiln_base PRIVATE
   ${kiln_allocator_dir}/allocation_record.cpp
   ${kiln_allocator_dir}/allocator_settings.cpp)
 
+# The allocator needs a platform's system heap, stack capture and dump file;
+# until a platform has all three, programs there keep the C++ runtime's own
+# allocator (src/CMakeLists.txt links kiln_allocator only when it exists).
+foreach(platform_file IN ITEMS system_heap tracking/stack_capture tracking/dump_file)
+  if(NOT EXISTS ${kiln_allocator_dir}/${platform_file}_${KILN_PLATFORM}.cpp)
+    message(STATUS "kiln_allocator: no ${platform_file}_${KILN_PLATFORM}.cpp, allocator not built")
+    return()
+  endif()
+endforeach()
+
 add_library(kiln_allocator OBJECT
   ${kiln_allocator_dir}/entry_points.cpp
   ${kiln_allocator_dir}/global_new_delete.cpp
@@ -56,23 +66,29 @@ if(KILN_PLATFORM STREQUAL "posix")
 endif()
 
 if(KILN_BUILD_TESTS)
-  # The tests run an allocator_probe child per case, because the choice of
-  # heap and tracking is made once per process.
-  add_executable(allocator_probe ${kiln_allocator_dir}/../../tests/allocator/allocator_probe.cpp)
-  pkg_check_modules(kiln_allocator_libcrypto REQUIRED IMPORTED_TARGET libcrypto)
-  find_package(mimalloc CONFIG REQUIRED)
-  target_link_libraries(allocator_probe PRIVATE
-    kiln_allocator mimalloc PkgConfig::kiln_allocator_libcrypto ${CMAKE_DL_LIBS} kiln_warnings)
-  # Exported symbols let the probe name the frames of its own records.
-  set_target_properties(allocator_probe PROPERTIES ENABLE_EXPORTS ON)
-
-  kiln_add_tests(${kiln_allocator_dir}/../../tests/allocator LIBRARIES kiln_allocator)
+  set(kiln_allocator_tests ${kiln_allocator_dir}/../../tests/allocator)
+  kiln_add_tests(${kiln_allocator_tests} LIBRARIES kiln_allocator)
   target_include_directories(allocator_test PRIVATE ${kiln_allocator_dir})
-  add_dependencies(allocator_process_test allocator_probe credprime)
-  target_compile_definitions(allocator_process_test PRIVATE
-    KILN_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>"
-    KILN_CREDPRIME="$<TARGET_FILE:credprime>"
-    KILN_ALLOCATOR_DEFAULT_HEAP="${KILN_ALLOCATOR_DEFAULT_HEAP}")
+
+  # The per-process tests run an allocator_probe child per case, because the
+  # choice of heap and tracking is made once per process. They start children
+  # and read symbols the POSIX way.
+  if(KILN_PLATFORM STREQUAL "posix")
+    add_executable(allocator_probe ${kiln_allocator_tests}/posix/allocator_probe.cpp)
+    pkg_check_modules(kiln_allocator_libcrypto REQUIRED IMPORTED_TARGET libcrypto)
+    find_package(mimalloc CONFIG REQUIRED)
+    target_link_libraries(allocator_probe PRIVATE
+      kiln_allocator mimalloc PkgConfig::kiln_allocator_libcrypto ${CMAKE_DL_LIBS} kiln_warnings)
+    # Exported symbols let the probe name the frames of its own records.
+    set_target_properties(allocator_probe PROPERTIES ENABLE_EXPORTS ON)
+
+    kiln_add_tests(${kiln_allocator_tests}/posix LIBRARIES kiln_allocator)
+    add_dependencies(allocator_process_test allocator_probe credprime)
+    target_compile_definitions(allocator_process_test PRIVATE
+      KILN_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>"
+      KILN_CREDPRIME="$<TARGET_FILE:credprime>"
+      KILN_ALLOCATOR_DEFAULT_HEAP="${KILN_ALLOCATOR_DEFAULT_HEAP}")
+  endif()
 endif()
 
 # Speed of an entry point against calling the heap directly; meaningful only
