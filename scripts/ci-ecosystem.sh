@@ -115,8 +115,9 @@ deb="$(find "$build" -maxdepth 1 -name 'credprime_*.deb' | head -n 1)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 [[ -n $depends ]] || fail "the package names no dependencies"
 ok "built $(basename "$deb"), Depends: $depends"
-dpkg-deb -c "$deb" | grep -q '/bin/credprime$' || fail "the package holds no credprime"
-dpkg-deb -c "$deb" | grep -q '/man1/credprime\.1' || fail "the package holds no manual page"
+contents="$(dpkg-deb -c "$deb")"
+grep -q '/bin/credprime$' <<<"$contents" || fail "the package holds no credprime"
+grep -q '/man1/credprime\.1' <<<"$contents" || fail "the package holds no manual page"
 
 step "apt-get install ./$(basename "$deb")"
 package_installed=1
@@ -140,7 +141,7 @@ ok "credprime from PATH ($installed) seeds a token; manual page at $manpage"
 step "apt-get remove credprime"
 apt-get remove -y credprime
 package_installed=0
-[[ -z $(command -v credprime || true) ]] || fail "credprime is still on PATH after removing the package"
+[[ ! -e $installed ]] || fail "$installed is still there after removing the package"
 ok "package removed"
 
 printf '\nci-ecosystem: all checks passed\n'
