@@ -3,8 +3,8 @@
 #   1. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      the whole suite, the Secret Service tests inside a private D-Bus
 #      session with an unlocked throw-away keyring;
-#   2. the release build, the whole suite again (the process allocator runs
-#      on mimalloc only outside sanitizer builds);
+#   2. the release build of the command and the allocator's tests, which run
+#      on mimalloc only outside sanitizer builds, and an end-to-end seed;
 #   3. the runtime and asynchronous mutex tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +17,17 @@ run_suite() {
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   echo "== $preset: tests"
+  # One test at a time: the Secret Service tests share one keyring, and one
+  # of them locks it.
   dbus-run-session -- bash scripts/with-keyring.sh ctest --preset "$preset"
 }
 
 run_suite debug
-run_suite release
+
+echo "== release: allocator on mimalloc"
+cmake --preset release
+cmake --build --preset release --target credprime allocator_test allocator_process_test allocator_probe
+ctest --preset release -R 'Allocator|HeapTest|EntryPoint|Tracking|Unwritable'
 
 echo "== tsan: runtime and mutex tests"
 cmake --preset tsan
