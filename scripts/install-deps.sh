@@ -11,7 +11,7 @@ packages=(
   libsecret-1-dev libmimalloc-dev libtbb-dev
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
-  hyperfine binutils time python3
+  hyperfine binutils time python3 dpkg-dev man-db
 )
 
 missing=()
