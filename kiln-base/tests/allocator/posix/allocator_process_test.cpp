@@ -73,9 +73,13 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     const std::string_view text(*entry);
     if (text.starts_with("KILN_ALLOCATOR=")) continue;
     if (text.starts_with("ASAN_OPTIONS=")) {
-      asan_options += ":" + std::string(text.substr(text.find('=') + 1));
+      // Appended in two steps: g++ 12 at -O3 misreads `":" + std::string(...)`
+      // as an overlapping copy and warns (-Wrestrict).
+      asan_options += ':';
+      asan_options += text.substr(text.find('=') + 1);
     } else if (text.starts_with("TSAN_OPTIONS=")) {
-      tsan_options += ":" + std::string(text.substr(text.find('=') + 1));
+      tsan_options += ':';
+      tsan_options += text.substr(text.find('=') + 1);
     } else {
       env.emplace_back(text);
     }
