@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
 cmake --preset release >&2
-cmake --build --preset release >&2
+cmake --build --preset release --target credprime >&2
 exec ./build/release/src/credprime "$@"
