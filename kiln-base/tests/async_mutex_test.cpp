@@ -19,26 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "kiln_base/runtime.hpp"
+#include "kiln_testing/async.hpp"
 
 namespace kiln_base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
-
-// Suspends the calling task, a few milliseconds at a time, until `condition`
-// holds; false if it still does not after `kPatience`.
-asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(1ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using kiln_testing::eventually;
+using kiln_testing::kPatience;
 
 // Lets every other ready task of the executor run once.
 asio::awaitable<void> yield_once() {

@@ -17,27 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kiln_testing/async.hpp"
+
 namespace kiln_base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How long a test waits for something that should happen at once; reached
-// only when the code under test is broken.
-constexpr auto kPatience = 10s;
-
-// Suspends the calling task, a few milliseconds at a time, until `condition`
-// holds; false if it still does not after `kPatience`.
-asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(2ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using kiln_testing::eventually;
+using kiln_testing::kPatience;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -12,6 +12,7 @@
 #include "kiln_base/environment.hpp"
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/store_paths.hpp"
+#include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
 
@@ -23,12 +24,7 @@ using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 using testing::FakeSecureStore;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  auto runtime = kiln_base::CurrentThreadRuntime::create();
-  EXPECT_TRUE(runtime.has_value());
-  return runtime->block_on(std::move(task));
-}
+using kiln_testing::run;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -7,6 +7,7 @@
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing.hpp"
+#include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  auto runtime = kiln_base::CurrentThreadRuntime::create();
-  EXPECT_TRUE(runtime.has_value());
-  return runtime->block_on(std::move(task));
-}
+using kiln_testing::run;
 
 IdentityToken token_for(std::string user, std::string sealed, std::optional<std::string> refresh = {}) {
   IdentityToken token;
