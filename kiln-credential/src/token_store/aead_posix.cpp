@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -60,6 +61,23 @@ bool update(EVP_CIPHER_CTX* context, std::span<const std::uint8_t> input, std::u
   return true;
 }
 
+// The library's own start-up, left to itself, reads the system-wide
+// configuration file and fills tables with the name of every legacy cipher
+// and digest, which costs a short-lived command more than everything else it
+// does. The store needs one cipher from the default provider: the library
+// starts without those extras and fetches that cipher once, by name. Errors
+// keep their texts, so a failure reads as before.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                              nullptr);
+    // Kept for the life of the process, like the library's own tables.
+    return static_cast<const EVP_CIPHER*>(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  }();
+  return cipher;
+}
+
 kiln_error_set::StringError too_long(std::size_t length) {
   return kiln_error_set::StringError(
       fmt::format("a message of {} bytes is longer than AES-GCM allows", length));
@@ -80,11 +98,13 @@ std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
     return std::unexpected(kiln_error_set::StringError(fmt::format(
         "AES-256-GCM needs a key of {} bytes, not {}", kAeadKeyLength, key_bytes.size())));
   }
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (cipher == nullptr) return std::unexpected(library_error("cannot find AES-256-GCM"));
   auto state = std::make_unique<State>();
   state->context = EVP_CIPHER_CTX_new();
   if (state->context == nullptr)
     return std::unexpected(library_error("cannot make a cipher context"));
-  if (EVP_EncryptInit_ex(state->context, EVP_aes_256_gcm(), nullptr, key_bytes.data(), nullptr) !=
+  if (EVP_EncryptInit_ex(state->context, cipher, nullptr, key_bytes.data(), nullptr) !=
       1) {
     return std::unexpected(library_error("cannot set up the AES-256-GCM key"));
   }

@@ -78,6 +78,37 @@ std::optional<platform::NativeHandle> open_in_two_passes(const std::filesystem::
   return std::nullopt;
 }
 
+// A lock file is nearly always free, and handing the acquisition to a
+// blocking thread then costs more than the rest of taking it: the thread is
+// made, woken and joined for a lock that was there for the taking. So
+// `lock_file` first tries on the task's own thread, where nothing may wait.
+// While `t_attempt` points at an attempt, `acquire_file_lock` makes one pass
+// without the pause, takes the lock only if it is free at once, and
+// otherwise marks the attempt as falling through and gives up without an
+// error of its own; the blocking thread then does the whole acquisition as
+// before, with its waits, pause and errors.
+struct Attempt {
+  bool fell_through = false;
+};
+thread_local Attempt* t_attempt = nullptr;
+
+// The attempt's result; a lock that fell through counts as not taken.
+std::optional<std::expected<FileLock, kiln_error_set::IoError>> attempt_file_lock(
+    const std::filesystem::path& path) {
+  Attempt attempt;
+  t_attempt = &attempt;
+  auto result = acquire_file_lock(path);
+  t_attempt = nullptr;
+  if (attempt.fell_through) return std::nullopt;
+  return result;
+}
+
+// Gives up the attempt; the value returned is never looked at.
+std::expected<FileLock, kiln_error_set::IoError> fall_through() {
+  t_attempt->fell_through = true;
+  return std::unexpected(kiln_error_set::IoError::other(std::string()));
+}
+
 }  // namespace
 
 std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
@@ -90,6 +121,18 @@ std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::fi
   std::filesystem::path lock_path = *directory / file->file_name;
   lock_path += kLockSuffix;
 
+  if (t_attempt != nullptr) {
+    auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+    if (!handle) handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+    if (!handle) return fall_through();
+    const auto locked = platform::try_lock_whole_file(*handle);
+    if (!locked || !*locked) {
+      platform::close_handle(*handle);
+      return fall_through();
+    }
+    return FileLock(*handle, std::move(lock_path));
+  }
+
   const std::optional<platform::NativeHandle> handle = open_in_two_passes(lock_path);
   if (!handle) return std::unexpected(acquire_failure(lock_path));
 
@@ -101,12 +144,17 @@ std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::fi
 }
 
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
-  // Submitted before the await, not inside it: g++ 12 destroys a lambda
-  // with captures that is made inside a co_await expression twice.
-  auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
-  auto acquired = co_await std::move(pending);
+  std::optional<std::expected<FileLock, kiln_error_set::IoError>> acquired = attempt_file_lock(path);
   if (!acquired) {
-    co_return std::unexpected(TokenStoreError::wrap(std::move(acquired.error()), kLockContext));
+    // Submitted before the await, not inside it: g++ 12 destroys a lambda
+    // with captures that is made inside a co_await expression twice.
+    auto pending =
+        kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+    auto waited = co_await std::move(pending);
+    if (!waited) {
+      co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
+    }
+    acquired.emplace(std::move(*waited));
   }
   if (!*acquired) {
     kiln_error_set::IoError& error = acquired->error();

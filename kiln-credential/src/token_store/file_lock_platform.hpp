@@ -33,6 +33,11 @@ enum class OpenMode {
 // Takes the exclusive lock over the whole file, waiting until it is granted.
 [[nodiscard]] std::expected<void, kiln_error_set::IoError> lock_whole_file(NativeHandle handle);
 
+// Takes the exclusive lock over the whole file only if it is free now:
+// true when taken, false when another open of the file holds it. Fails with
+// the system's error.
+[[nodiscard]] std::expected<bool, kiln_error_set::IoError> try_lock_whole_file(NativeHandle handle);
+
 // Unlocks the whole file (a failure is ignored: closing drops the lock
 // anyway), then closes it.
 void unlock_and_close(NativeHandle handle) noexcept;

@@ -62,6 +62,15 @@ std::expected<void, kiln_error_set::IoError> lock_whole_file(NativeHandle handle
   return {};
 }
 
+std::expected<bool, kiln_error_set::IoError> try_lock_whole_file(NativeHandle handle) {
+  struct flock range = whole_file(F_WRLCK);
+  while (::fcntl(descriptor(handle), F_OFD_SETLK, &range) == -1) {
+    if (errno == EAGAIN || errno == EACCES) return false;
+    if (errno != EINTR) return std::unexpected(kiln_error_set::IoError::last_os_error());
+  }
+  return true;
+}
+
 void unlock_and_close(NativeHandle handle) noexcept {
   struct flock range = whole_file(F_UNLCK);
   static_cast<void>(::fcntl(descriptor(handle), F_OFD_SETLK, &range));
