@@ -20,7 +20,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kiln_credential {
@@ -157,62 +161,93 @@ std::string_view type_name(toml::node_type type) {
   return "nothing";
 }
 
-StringError wrong_type(const std::string& where, std::string_view expected,
-                       const toml::node& node) {
+// Where a value lies in the map, as error messages name it: "remotes", then
+// "[r]", ".token[t]", "." and a key, "[e]" as far as they apply. Reading a
+// large map passes through hundreds of thousands of places and fails at
+// most at one, so the text is made only for that one.
+struct Place {
+  std::optional<std::size_t> remote;
+  std::optional<std::size_t> token;
+  std::string_view key;
+  std::optional<std::size_t> element;
+
+  [[nodiscard]] Place with_key(std::string_view name) const {
+    Place place = *this;
+    place.key = name;
+    return place;
+  }
+
+  [[nodiscard]] std::string text() const {
+    std::string out = "remotes";
+    if (remote) fmt::format_to(std::back_inserter(out), "[{}]", *remote);
+    if (token) fmt::format_to(std::back_inserter(out), ".token[{}]", *token);
+    if (!key.empty()) {
+      out += '.';
+      out += key;
+    }
+    if (element) fmt::format_to(std::back_inserter(out), "[{}]", *element);
+    return out;
+  }
+};
+
+StringError wrong_type(const Place& where, std::string_view expected, toml::node& node) {
   const auto& begin = node.source().begin;
   return StringError(fmt::format("invalid type for {} at line {}, column {}: expected {}, found {}",
-                                 where, begin.line, begin.column, expected,
+                                 where.text(), begin.line, begin.column, expected,
                                  type_name(node.type())));
 }
 
-StringError missing_field(const std::string& where, std::string_view key, const toml::node& table) {
+StringError missing_field(const Place& where, std::string_view key, toml::node& table) {
   const auto& begin = table.source().begin;
-  return StringError(fmt::format("missing field `{}` in {} at line {}, column {}", key, where,
-                                 begin.line, begin.column));
+  return StringError(fmt::format("missing field `{}` in {} at line {}, column {}", key,
+                                 where.text(), begin.line, begin.column));
 }
 
-ReadResult<const toml::table*> as_table(const toml::node& node, const std::string& where) {
-  if (const auto* table = node.as_table()) return table;
+ReadResult<toml::table*> as_table(toml::node& node, const Place& where) {
+  if (auto* table = node.as_table()) return table;
   return std::unexpected(wrong_type(where, "a table", node));
 }
 
-ReadResult<const toml::array*> as_array(const toml::node& node, const std::string& where) {
-  if (const auto* array = node.as_array()) return array;
+ReadResult<toml::array*> as_array(toml::node& node, const Place& where) {
+  if (auto* array = node.as_array()) return array;
   return std::unexpected(wrong_type(where, "an array", node));
 }
 
-ReadResult<std::string> as_text(const toml::node& node, const std::string& where) {
-  if (const auto* text = node.as_string()) return text->get();
+// Moves the text out of the parsed document, which is dropped after reading.
+ReadResult<std::string> take_text(toml::node& node, const Place& where) {
+  if (auto* text = node.as_string()) return std::move(text->get());
   return std::unexpected(wrong_type(where, "a string", node));
 }
 
-ReadResult<const toml::node*> required(const toml::table& table, const std::string& where,
+ReadResult<toml::node*> required(toml::table& table, const Place& where,
                                        std::string_view key) {
-  if (const auto* node = table.get(key)) return node;
+  if (auto* node = table.get(key)) return node;
   return std::unexpected(missing_field(where, key, table));
 }
 
-ReadResult<std::string> required_text(const toml::table& table, const std::string& where,
+ReadResult<std::string> required_text(toml::table& table, const Place& where,
                                       std::string_view key) {
   auto node = required(table, where, key);
   if (!node) return std::unexpected(std::move(node.error()));
-  return as_text(**node, fmt::format("{}.{}", where, key));
+  return take_text(**node, where.with_key(key));
 }
 
-ReadResult<std::vector<std::string>> read_texts(const toml::node& node, const std::string& where) {
+ReadResult<std::vector<std::string>> read_texts(toml::node& node, const Place& where) {
   auto array = as_array(node, where);
   if (!array) return std::unexpected(std::move(array.error()));
   std::vector<std::string> texts;
   texts.reserve((*array)->size());
   for (std::size_t i = 0; i < (*array)->size(); ++i) {
-    auto text = as_text(*(*array)->get(i), fmt::format("{}[{}]", where, i));
+    Place element = where;
+    element.element = i;
+    auto text = take_text(*(*array)->get(i), element);
     if (!text) return std::unexpected(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
   return texts;
 }
 
-ReadResult<IdentityToken> read_identity_token(const toml::node& node, const std::string& where) {
+ReadResult<IdentityToken> read_identity_token(toml::node& node, const Place& where) {
   auto table = as_table(node, where);
   if (!table) return std::unexpected(std::move(table.error()));
   IdentityToken token;
@@ -222,20 +257,20 @@ ReadResult<IdentityToken> read_identity_token(const toml::node& node, const std:
   auto sealed = required_text(**table, where, "token");
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   token.token = std::move(*sealed);
-  if (const auto* domains = (*table)->get("acceptable_root_domains")) {
-    auto texts = read_texts(*domains, where + ".acceptable_root_domains");
+  if (auto* domains = (*table)->get("acceptable_root_domains")) {
+    auto texts = read_texts(*domains, where.with_key("acceptable_root_domains"));
     if (!texts) return std::unexpected(std::move(texts.error()));
     token.acceptable_root_domains = std::move(*texts);
   }
-  if (const auto* refresh = (*table)->get("refresh_token")) {
-    auto text = as_text(*refresh, where + ".refresh_token");
+  if (auto* refresh = (*table)->get("refresh_token")) {
+    auto text = take_text(*refresh, where.with_key("refresh_token"));
     if (!text) return std::unexpected(std::move(text.error()));
     token.refresh_token = std::move(*text);
   }
   return token;
 }
 
-ReadResult<RemoteIdentity> read_remote_identity(const toml::node& node, const std::string& where) {
+ReadResult<RemoteIdentity> read_remote_identity(toml::node& node, const Place& where) {
   auto table = as_table(node, where);
   if (!table) return std::unexpected(std::move(table.error()));
   RemoteIdentity remote;
@@ -244,15 +279,125 @@ ReadResult<RemoteIdentity> read_remote_identity(const toml::node& node, const st
   remote.remote = std::move(*name);
   auto tokens_node = required(**table, where, "token");
   if (!tokens_node) return std::unexpected(std::move(tokens_node.error()));
-  auto tokens = as_array(**tokens_node, where + ".token");
+  auto tokens = as_array(**tokens_node, where.with_key("token"));
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   remote.token.reserve((*tokens)->size());
   for (std::size_t i = 0; i < (*tokens)->size(); ++i) {
-    auto token = read_identity_token(*(*tokens)->get(i), fmt::format("{}.token[{}]", where, i));
+    Place token_place = where;
+    token_place.token = i;
+    auto token = read_identity_token(*(*tokens)->get(i), token_place);
     if (!token) return std::unexpected(std::move(token.error()));
     remote.token.push_back(std::move(*token));
   }
   return remote;
+}
+
+// The remotes of one parsed document, appended to `map`.
+ReadResult<void> read_remotes(toml::table& root, TokenMap& map) {
+  toml::node* remotes_node = root.get("remotes");
+  if (remotes_node == nullptr) return std::unexpected(StringError("missing field `remotes`"));
+  auto remotes = as_array(*remotes_node, Place{});
+  if (!remotes) return std::unexpected(std::move(remotes.error()));
+  map.remotes.reserve(map.remotes.size() + (*remotes)->size());
+  for (std::size_t i = 0; i < (*remotes)->size(); ++i) {
+    Place place;
+    place.remote = i;
+    auto remote = read_remote_identity(*(*remotes)->get(i), place);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    map.remotes.push_back(std::move(*remote));
+  }
+  return {};
+}
+
+StringError parse_failure(const toml::parse_error& error) {
+  return StringError(fmt::format("{} at line {}, column {}", error.description(),
+                                 error.source().begin.line, error.source().begin.column));
+}
+
+// The whole text in one parse: the reference reading, and the only one for
+// small files and for anything the parallel reading below does not take.
+ReadResult<TokenMap> parse_whole(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) return std::unexpected(parse_failure(parsed.error()));
+  TokenMap map;
+  if (auto read = read_remotes(parsed.table(), map); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return map;
+}
+
+// A file of many remotes is read in pieces, one per processor, each piece a
+// run of whole [[remotes]] tables that toml++ parses on its own; the reading
+// of a large map is almost all parsing, and the pieces need nothing from
+// each other. This is taken only where it cannot change the outcome: the
+// text starts with a [[remotes]] header, holds no multi-line string (inside
+// which a line could look like a header), is cut only before lines that are
+// exactly "[[remotes]]", and each piece defines nothing at its top but its
+// remotes (a name defined in two pieces would be a clash in the whole).
+// Anything else, any failure included, is read again as a whole, so errors
+// and their line numbers are those of the whole text.
+constexpr std::size_t kPieceMinimum = 64 * 1024;
+constexpr std::size_t kMaxPieces = 4;
+constexpr std::string_view kRemotesHeader = "[[remotes]]\n";
+
+std::optional<TokenMap> read_piece(std::string_view piece) {
+  toml::parse_result parsed = toml::parse(piece);
+  if (!parsed || parsed.table().size() != 1) return std::nullopt;
+  TokenMap map;
+  if (!read_remotes(parsed.table(), map)) return std::nullopt;
+  return map;
+}
+
+std::vector<std::string_view> cut_into_pieces(std::string_view text) {
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = std::min({processors, kMaxPieces, text.size() / kPieceMinimum});
+  std::vector<std::string_view> pieces;
+  if (wanted < 2 || !text.starts_with(kRemotesHeader) || text.find("\"\"\"") != text.npos ||
+      text.find("'''") != text.npos) {
+    return pieces;
+  }
+  std::size_t begin = 0;
+  for (std::size_t index = 1; index < wanted; ++index) {
+    const std::size_t target = std::max(begin, text.size() / wanted * index);
+    const std::size_t newline = text.find(std::string("\n").append(kRemotesHeader), target);
+    if (newline == text.npos) break;
+    pieces.push_back(text.substr(begin, newline + 1 - begin));
+    begin = newline + 1;
+  }
+  pieces.push_back(text.substr(begin));
+  return pieces;
+}
+
+std::optional<TokenMap> parse_in_parallel(std::string_view text) {
+  const std::vector<std::string_view> pieces = cut_into_pieces(text);
+  if (pieces.size() < 2) return std::nullopt;
+
+  std::vector<std::optional<TokenMap>> maps(pieces.size());
+  std::vector<std::thread> helpers;
+  helpers.reserve(pieces.size() - 1);
+  std::size_t next = 1;
+  try {
+    for (; next < pieces.size(); ++next) {
+      helpers.emplace_back([&maps, &pieces, index = next] { maps[index] = read_piece(pieces[index]); });
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the pieces left are read here.
+  }
+  for (std::size_t index = next; index < pieces.size(); ++index) maps[index] = read_piece(pieces[index]);
+  maps[0] = read_piece(pieces[0]);
+  for (std::thread& helper : helpers) helper.join();
+
+  TokenMap whole;
+  std::size_t count = 0;
+  for (const auto& map : maps) {
+    if (!map) return std::nullopt;
+    count += map->remotes.size();
+  }
+  whole.remotes.reserve(count);
+  for (auto& map : maps) {
+    std::move(map->remotes.begin(), map->remotes.end(), std::back_inserter(whole.remotes));
+  }
+  return whole;
 }
 
 }  // namespace
@@ -266,6 +411,18 @@ std::expected<std::string, StringError> serialize_token_map(const TokenMap& map)
     out = "remotes = []\n";
     return out;
   }
+  // One allocation for the whole text in all but odd cases: the texts, plus
+  // room for the keys, headers and quotes around them.
+  std::size_t estimate = 0;
+  for (const RemoteIdentity& remote : map.remotes) {
+    estimate += remote.remote.size() + 64;
+    for (const IdentityToken& token : remote.token) {
+      estimate += token.user_id.size() + token.token.size() + 128;
+      for (const std::string& domain : token.acceptable_root_domains) estimate += domain.size() + 8;
+      if (token.refresh_token) estimate += token.refresh_token->size() + 24;
+    }
+  }
+  out.reserve(estimate);
   bool first_table = true;
   const auto start_table = [&](std::string_view header) {
     if (!first_table) out += '\n';
@@ -289,27 +446,8 @@ std::expected<std::string, StringError> serialize_token_map(const TokenMap& map)
 }
 
 std::expected<TokenMap, StringError> parse_token_map(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) {
-    const toml::parse_error& error = parsed.error();
-    return std::unexpected(
-        StringError(fmt::format("{} at line {}, column {}", error.description(),
-                                error.source().begin.line, error.source().begin.column)));
-  }
-  const toml::table& root = parsed.table();
-  const toml::node* remotes_node = root.get("remotes");
-  if (remotes_node == nullptr) return std::unexpected(StringError("missing field `remotes`"));
-  auto remotes = as_array(*remotes_node, "remotes");
-  if (!remotes) return std::unexpected(std::move(remotes.error()));
-
-  TokenMap map;
-  map.remotes.reserve((*remotes)->size());
-  for (std::size_t i = 0; i < (*remotes)->size(); ++i) {
-    auto remote = read_remote_identity(*(*remotes)->get(i), fmt::format("remotes[{}]", i));
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    map.remotes.push_back(std::move(*remote));
-  }
-  return map;
+  if (auto map = parse_in_parallel(text)) return std::move(*map);
+  return parse_whole(text);
 }
 
 std::expected<TokenMap, TokenStoreError> load_token_map() {
