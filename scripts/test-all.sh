@@ -6,7 +6,9 @@
 #   2. the release build of the command and the allocator's tests, which run
 #      on mimalloc only outside sanitizer builds; then the installed package,
 #      the example program built against it, and the Debian package;
-#   3. the runtime and asynchronous mutex tests under ThreadSanitizer.
+#   3. the runtime and asynchronous mutex tests under ThreadSanitizer;
+#   4. the Windows build, cross-compiled with MinGW-w64: the whole suite and
+#      the end-to-end runs of credprime.exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,3 +39,6 @@ echo "== tsan: runtime and mutex tests"
 cmake --preset tsan
 cmake --build --preset tsan --target runtime_test async_mutex_test compute_pool_test runtime_posix_test
 ctest --preset tsan -R 'Runtime|SubmitBlocking|BlockingPool|AsyncMutex|ComputePool|CurrentThread'
+
+echo "== windows: cross build, tests and end-to-end runs under Wine"
+bash scripts/windows/test.sh

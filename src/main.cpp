@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "kiln_base/command_line.hpp"
 #include "kiln_base/fatal.hpp"
 #include "kiln_base/runtime.hpp"
-#include "kiln_base/utf8.hpp"
 #include "kiln_credential/seed.hpp"
 #include "kiln_error_set/error.hpp"
-#include "kiln_error_set/io_error.hpp"
 
 namespace {
 
@@ -63,45 +62,46 @@ void scrub_argument(char* argument) {
   for (std::size_t i = 0, n = std::strlen(argument); i < n; ++i) out[i] = 'x';
 }
 
+// Clears a string holding the token, so that no copy of it outlives its use.
+void wipe(std::string& text) {
+  volatile char* out = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto runtime = kiln_base::CurrentThreadRuntime::create();
   if (!runtime) kiln_base::fatal("Failed building the Runtime", runtime.error());
 
-  for (int i = 0; i < argc; ++i) {
-    if (!kiln_base::is_valid_utf8(argv[i])) {
-      kiln_base::fatal("Argument is not valid Unicode",
-                       kiln_error_set::StringError("argument " + std::to_string(i)));
-    }
-  }
-  if (argc < 5) {
+  std::vector<std::string> args = kiln_base::command_line_arguments(argc, argv);
+  if (args.size() < 5) {
     write_stderr(kUsage);
     return 2;
   }
   credprime::install_log_from_env();
 
-  std::string_view auth_url = argv[1];
+  std::string_view auth_url = args[1];
   while (auth_url.ends_with('/')) auth_url.remove_suffix(1);
-  const std::string remote = std::string(auth_url) + "/" + argv[2];
-  const std::string identity = argv[3];
-  std::vector<std::string> domains = argc >= 6 ? split_domains(argv[5]) : std::vector<std::string>();
+  const std::string remote = std::string(auth_url) + "/" + args[2];
+  const std::string identity = args[3];
+  std::vector<std::string> domains = args.size() >= 6 ? split_domains(args[5]) : std::vector<std::string>();
 
   std::string token;
-  if (argv[4] == kTokenFromStdin) {
+  if (args[4] == kTokenFromStdin) {
     if (!read_token_line(token)) {
       write_stderr("Error: no token on standard input\n");
       return 1;
     }
   } else {
-    token = argv[4];
-    scrub_argument(argv[4]);
+    token = args[4];
+    wipe(args[4]);
+    if (argc > 4) scrub_argument(argv[4]);
   }
 
   auto seeded = runtime->block_on(
       kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
-  volatile char* wipe_token = token.data();
-  for (std::size_t i = 0; i < token.size(); ++i) wipe_token[i] = '\0';
+  wipe(token);
 
   if (!seeded) {
     write_stderr("Error: " + seeded.error().debug() + "\n");

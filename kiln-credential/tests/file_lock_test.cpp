@@ -64,6 +64,13 @@ std::string quoted(const std::filesystem::path& path) {
   return text;
 }
 
+// A lock file's path as acquire_file_lock forms it from `path`: on Windows
+// the directory is its final path in the \\?\ form.
+std::filesystem::path in_lock_form(const std::filesystem::path& path) {
+  if (std::filesystem::path::preferred_separator != '\\') return path;
+  return std::filesystem::path(std::filesystem::path(R"(\\?\)").native() + path.native());
+}
+
 class FileLockTest : public ::testing::Test {
  protected:
   TempDir temp_;
@@ -77,7 +84,7 @@ TEST_F(FileLockTest, LockingTheStoreLeavesAnEmptyLockFileBehind) {
     LockResult lock = run(lock_store());
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     EXPECT_TRUE(lock->held());
-    EXPECT_EQ(lock->lock_path(), lock_path);
+    EXPECT_EQ(lock->lock_path(), in_lock_form(lock_path));
     EXPECT_TRUE(std::filesystem::is_regular_file(lock_path));
     EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
     // The protected file itself is not made.
@@ -89,7 +96,7 @@ TEST_F(FileLockTest, LockingTheStoreLeavesAnEmptyLockFileBehind) {
   // Released on destruction: the next acquisition goes straight through.
   auto again = acquire_file_lock(base_ / "tokens.toml");
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(again->lock_path(), lock_path);
+  EXPECT_EQ(again->lock_path(), in_lock_form(lock_path));
 }
 
 TEST_F(FileLockTest, AnExistingLockFileKeepsWhatSomeoneElseWroteInIt) {
@@ -123,7 +130,7 @@ TEST_F(FileLockTest, TheLockFileLiesBesideTheProtectedFileHoweverItIsSpelled) {
     SCOPED_TRACE(row.name);
     auto lock = acquire_file_lock(row.protected_path);
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
-    EXPECT_EQ(lock->lock_path(), row.expected);
+    EXPECT_EQ(lock->lock_path(), in_lock_form(row.expected));
     EXPECT_TRUE(std::filesystem::exists(row.expected));
   }
 }
@@ -155,7 +162,7 @@ TEST_F(FileLockTest, RelativeAndAbsoluteSpellingsShareOneLock) {
   EXPECT_TRUE(waited);
   ASSERT_TRUE(relative.has_value());
   ASSERT_TRUE(relative->has_value()) << relative->error().display();
-  EXPECT_EQ((*relative)->lock_path(), base_ / "tokens.toml.lock");
+  EXPECT_EQ((*relative)->lock_path(), in_lock_form(base_ / "tokens.toml.lock"));
 }
 
 TEST_F(FileLockTest, ASecondLockInTheProcessWaitsUntilTheFirstIsLetGo) {
@@ -239,7 +246,7 @@ TEST_F(FileLockTest, APathWithoutAFileNameHasNoLockFile) {
 TEST_F(FileLockTest, ALockFileThatCannotBeOpenedFailsAfterOneShortPause) {
   const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
   std::filesystem::create_directories(lock_path);
-  const std::string expected = "Failed to acquire lock file \"" + quoted(lock_path) + "\"";
+  const std::string expected = "Failed to acquire lock file \"" + quoted(in_lock_form(lock_path)) + "\"";
 
   const auto started = std::chrono::steady_clock::now();
   auto lock = acquire_file_lock(base_ / "tokens.toml");

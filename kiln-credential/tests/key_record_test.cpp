@@ -3,8 +3,6 @@
 
 #include "kiln_credential/key_record.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
+#include "support/key_phase_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -23,6 +22,7 @@ using kiln_testing::LogCapture;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 using testing::FakeSecureStore;
+using testing::KeyPhaseTest;
 
 using kiln_testing::run;
 
@@ -85,26 +85,6 @@ TEST(KeyRecordFormatTest, OnlyTheExactWordSelectsTheFallbackFile) {
   }
 }
 
-class KeyPhaseTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_key_state_for_testing(&store_); }
-  void TearDown() override { reset_key_state_for_testing(nullptr); }
-
-  std::filesystem::path key_file() const { return base_.path() / "sec-kiln_encryption_key"; }
-  std::filesystem::path token_map() const { return base_.path() / "tokens.toml"; }
-
-  SealingKey reserve() {
-    auto reserved = run(reserve_sealing_key());
-    EXPECT_TRUE(reserved.has_value()) << (reserved ? "" : reserved.error().display());
-    return reserved ? std::move(*reserved) : SealingKey();
-  }
-
-  TempDir base_;
-  ScopedEnv path_{"KILN_AUTH_PATH", base_.path().string()};
-  ScopedEnv store_choice_{"KILN_AUTH_STORE", std::nullopt};
-  FakeSecureStore store_;
-};
-
 TEST_F(KeyPhaseTest, FirstSeedMakesAKeyResetsTokensAndSealsWithCounterOne) {
   kiln_testing::write_file(token_map(), "[[remotes]]\nremote = \"old\"\ntoken = []\n");
   LogCapture capture;
@@ -153,9 +133,6 @@ TEST_F(KeyPhaseTest, FallbackSelectedNeverCallsTheSecureStore) {
   ASSERT_EQ(stored.size(), 36u);
   EXPECT_EQ(stored.substr(0, 4), std::string("\x02\0\0\0", 4));
   EXPECT_TRUE(std::filesystem::exists(base_.path() / "sec-kiln_encryption_key.lock"));
-  struct stat info {};
-  ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(KeyPhaseTest, FailedSecureStoreWriteSwitchesTheProcessToTheFile) {

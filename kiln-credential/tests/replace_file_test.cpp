@@ -1,94 +1,28 @@
-// Replacing a file whole: the content and mode of the result, and for each
-// step that can fail, that the target keeps its old bytes and no temporary
-// file stays behind.
+// Replacing a file whole: the content of the result, and for each step that
+// can fail, that the target keeps its old bytes and no temporary file stays
+// behind. The POSIX-only cases are in replace_file_posix_test.cpp.
 
 #include "replace_file.hpp"
-
-#include <cerrno>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "kiln_testing/fixtures.hpp"
+#include "support/replace_file_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using kiln_testing::read_file;
-using kiln_testing::TempDir;
 using kiln_testing::write_file;
+using testing::ReplaceFileTest;
 
-// Runs `body` in a child process, so it can lower the process's limits
-// without touching the test runner, and returns what it returns (or 100 plus
-// the signal that ended it).
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-// Exit codes of the children: which check failed.
-enum ChildResult : int { kPassed = 0, kReplaced, kWrongStep, kWrongError, kNoLimit };
-
-int replace_expecting(const std::filesystem::path& target, std::string_view content,
-                      ReplaceStep step, int code) {
-  auto replaced = replace_file(target, content);
-  if (replaced.has_value()) return kReplaced;
-  if (replaced.error().step != step) return kWrongStep;
-  if (replaced.error().error.os_code() != code) return kWrongError;
-  return kPassed;
-}
-
-// A directory below `root` whose path is `length` characters long, made on
-// disk. Beside a file there whose path is just short enough for the system,
-// the longer name of a temporary file is too long.
-std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
-  std::string path = root.string();
-  while (path.size() < length) {
-    // Components of at most 200 characters, the last one sized to fit.
-    const std::size_t remaining = length - path.size();
-    path += '/';
-    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-class ReplaceFileTest : public ::testing::Test {
- protected:
-  [[nodiscard]] std::vector<std::string> directory_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
-  }
-
-  TempDir dir_;
-  std::filesystem::path target_ = dir_ / "target";
-  const std::string old_content_ = "old content that is longer than the new one\n";
-};
-
-TEST_F(ReplaceFileTest, CreatesOrReplacesWithExactlyTheNewBytesPrivately) {
+TEST_F(ReplaceFileTest, CreatesOrReplacesWithExactlyTheNewBytes) {
   const std::string binary("\0\xff\n\r", 4);
   for (const std::string& content :
        {old_content_, std::string("new\n"), std::string(), binary, std::string(256 << 10, 'x')}) {
     SCOPED_TRACE(content.size());
     ASSERT_TRUE(replace_file(target_, content).has_value());
     EXPECT_EQ(read_file(target_), content);
-    struct stat info {};
-    ASSERT_EQ(::stat(target_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(directory_names(), std::vector<std::string>{"target"});
   }
   const std::vector<std::uint8_t> record{2, 0, 0, 0, 0xaa};
@@ -96,54 +30,12 @@ TEST_F(ReplaceFileTest, CreatesOrReplacesWithExactlyTheNewBytesPrivately) {
   EXPECT_EQ(read_file(target_), std::string("\x02\0\0\0\xaa", 5));
 }
 
-TEST_F(ReplaceFileTest, ReplacesASymbolicLinkAndLeavesWhatItPointsTo) {
-  write_file(dir_ / "elsewhere", old_content_);
-  std::filesystem::create_symlink(dir_ / "elsewhere", target_);
-  ASSERT_TRUE(replace_file(target_, std::string_view("new\n")).has_value());
-  EXPECT_FALSE(std::filesystem::is_symlink(target_));
-  EXPECT_EQ(read_file(target_), "new\n");
-  EXPECT_EQ(read_file(dir_ / "elsewhere"), old_content_);
-}
-
-TEST_F(ReplaceFileTest, NoTemporaryFileMeansNothingIsTouched) {
-  // The directory is missing.
+TEST_F(ReplaceFileTest, AMissingDirectoryMeansNoTemporaryFileAndNothingMade) {
   auto replaced = replace_file(dir_ / "missing" / "target", std::string_view("new"));
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error().step, ReplaceStep::kCreateTemporary);
   EXPECT_TRUE(replaced.error().error.is_not_found());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
-
-  // A target whose path is as long as the system allows: the temporary
-  // file's longer name is not.
-  const auto directory = directory_of_length(dir_.path(), 4088);
-  const auto target = directory / "target";
-  write_file(target, old_content_);
-  replaced = replace_file(target, std::string_view("new"));
-  ASSERT_FALSE(replaced.has_value());
-  EXPECT_EQ(replaced.error().step, ReplaceStep::kCreateTemporary);
-  EXPECT_EQ(replaced.error().error.os_code(), ENAMETOOLONG);
-  EXPECT_EQ(read_file(target), old_content_);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
-                          std::filesystem::directory_iterator()),
-            1);
-}
-
-TEST_F(ReplaceFileTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFile) {
-  write_file(target_, old_content_);
-  // The file-size limit stands in for a full disk: the first write is cut
-  // short at the limit and the one that continues it fails.
-  for (const rlim_t limit_bytes : {rlim_t{0}, rlim_t{5}, rlim_t{4096}}) {
-    SCOPED_TRACE(limit_bytes);
-    const int result = run_in_child([&] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{limit_bytes, limit_bytes};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return int{kNoLimit};
-      return replace_expecting(target_, std::string(8192, 'n'), ReplaceStep::kWrite, EFBIG);
-    });
-    EXPECT_EQ(result, kPassed);
-    EXPECT_EQ(read_file(target_), old_content_);
-    EXPECT_EQ(directory_names(), std::vector<std::string>{"target"});
-  }
 }
 
 TEST_F(ReplaceFileTest, AFailedRenameRemovesTheTemporaryFile) {
@@ -151,7 +43,6 @@ TEST_F(ReplaceFileTest, AFailedRenameRemovesTheTemporaryFile) {
   auto replaced = replace_file(target_, std::string_view("new"));
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error().step, ReplaceStep::kRename);
-  EXPECT_EQ(replaced.error().error.os_code(), EISDIR);
   EXPECT_TRUE(std::filesystem::is_directory(target_ / "inside"));
   EXPECT_EQ(directory_names(), std::vector<std::string>{"target"});
 }

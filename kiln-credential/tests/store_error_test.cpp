@@ -46,7 +46,10 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
   ASSERT_FALSE(path.has_value());
   const std::string inner_rendering = path.error().debug();
   const auto outer = TokenStoreError::wrap(std::move(path.error()), "Failed to make fallback path");
-  const std::string system_text = kiln_error_set::os_error_message(EEXIST);
+  // "Already exists" is EEXIST on POSIX and ERROR_ALREADY_EXISTS on Windows.
+  constexpr bool kOnWindows = std::filesystem::path::preferred_separator == '\\';
+  constexpr std::int32_t kAlreadyExists = kOnWindows ? 183 : EEXIST;
+  const std::string system_text = kiln_error_set::os_error_message(kAlreadyExists);
 
   EXPECT_EQ(outer.display(),
             "Failed to make fallback path: Failed to find base path: " + system_text);
@@ -56,7 +59,7 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
       << rendering;
   EXPECT_TRUE(rendering.ends_with("context: Some(\"Failed to make fallback path\") }], overflow: false } })"))
       << rendering;
-  EXPECT_NE(inner_rendering.find("source: Os { code: " + std::to_string(EEXIST) + ", message: \"" +
+  EXPECT_NE(inner_rendering.find("source: Os { code: " + std::to_string(kAlreadyExists) + ", message: \"" +
                                  system_text + "\" }"),
             std::string::npos)
       << inner_rendering;

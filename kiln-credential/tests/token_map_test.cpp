@@ -1,24 +1,21 @@
 // The token map file: the byte-exact layout and the string forms, reading
 // other TOML with the same content, the record rules, and loading and
-// storing the file with its log records, including stores that fail part way.
+// storing the file with its log records. The POSIX-only cases (file modes,
+// stores cut short by a file size limit, path length limits) are in
+// token_map_posix_test.cpp.
 
 #include "kiln_credential/token_map.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "support/token_map_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -28,32 +25,10 @@ using kiln_testing::read_file;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;
-
-constexpr std::string_view kSample = R"([[remotes]]
-remote = "R1"
-
-[[remotes.token]]
-user_id = "U1"
-token = "T1"
-acceptable_root_domains = [
-    "D1",
-    "D2",
-]
-refresh_token = "F1"
-
-[[remotes]]
-remote = "R2"
-token = []
-)";
-
-constexpr std::string_view kEmptyMap = "remotes = []\n";
-
-TokenMap sample_map() {
-  return TokenMap{{
-      RemoteIdentity{"R1", {IdentityToken{"U1", "T1", {"D1", "D2"}, "F1"}}},
-      RemoteIdentity{"R2", {}},
-  }};
-}
+using testing::kEmptyMap;
+using testing::kSample;
+using testing::sample_map;
+using testing::TokenMapFileTest;
 
 std::string serialized(const TokenMap& map) {
   auto text = serialize_token_map(map);
@@ -236,43 +211,10 @@ TEST(TokenMapFormatTest, TextThatIsNotUtf8CannotBeWrittenAndIsNotShown) {
             "remotes[0].token[0].refresh_token is not valid UTF-8");
 }
 
-// Runs `body` in a child process, so it can lower the process's limits
-// without touching the test runner, and returns what it returns (or 100 plus
-// the signal that ended it).
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-class TokenMapFileTest : public ::testing::Test {
- protected:
-  [[nodiscard]] std::filesystem::path file() const { return base_ / "tokens.toml"; }
-
-  // Names in the base directory, to see that no temporary file stays.
-  [[nodiscard]] std::vector<std::string> directory_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(base_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
-  }
-
-  TempDir dir_;
-  std::filesystem::path base_ = dir_.path() / "store";
-  ScopedEnv auth_path_{"KILN_AUTH_PATH", base_.string()};
-};
-
-TEST_F(TokenMapFileTest, StoreCreatesAPrivateFileThatLoadReadsBack) {
+TEST_F(TokenMapFileTest, StoreCreatesAFileThatLoadReadsBack) {
   LogCapture capture;
   ASSERT_TRUE(store_token_map(sample_map()).has_value());
   EXPECT_EQ(read_file(file()), kSample);
-  struct stat info {};
-  ASSERT_EQ(::stat(file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
 
   auto loaded = load_token_map();
@@ -410,88 +352,6 @@ TEST_F(TokenMapFileTest, TextThatCannotBeWrittenFailsBeforeTheFileIsTouched) {
   EXPECT_EQ(capture.records()[0].message,
             "Failed to store token map: remotes[0].remote is not valid UTF-8");
   EXPECT_EQ(read_file(file()), kSample);
-}
-
-// Exit codes of the store children below: which check failed.
-enum ChildResult : int { kPassed = 0, kStoreSucceeded, kWrongDisplay, kWrongRecord };
-
-int store_expecting(const std::string& display, std::uint32_t level, const std::string& record) {
-  LogCapture capture;
-  auto stored = store_token_map(TokenMap{});
-  if (stored.has_value()) return kStoreSucceeded;
-  if (stored.error().display() != display) return kWrongDisplay;
-  const auto records = capture.records();
-  if (records.size() != 1 || records[0].level != level || records[0].message != record) {
-    return kWrongRecord;
-  }
-  return kPassed;
-}
-
-TEST_F(TokenMapFileTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
-  ASSERT_TRUE(store_token_map(sample_map()).has_value());
-  const std::string text = kiln_error_set::os_error_message(EFBIG);
-  const int result = run_in_child([&] {
-    // The new file may not grow past 4 bytes: the first write is cut short
-    // and the next one fails, as on a full disk.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4, 4};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
-    return store_expecting("Failed to store token map: " + text, 4,
-                           "Failed to store token map: " + text);
-  });
-  EXPECT_EQ(result, kPassed);
-  EXPECT_EQ(read_file(file()), kSample);
-  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
-}
-
-// A directory below `root` whose path is `length` characters long, made on
-// disk. Beside a file there whose path is just short enough for the system,
-// the longer name of a temporary file is too long.
-std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
-  std::string path = root.string();
-  while (path.size() < length) {
-    // Components of at most 200 characters, the last one sized to fit.
-    const std::size_t remaining = length - path.size();
-    path += '/';
-    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-TEST_F(TokenMapFileTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {
-  // tokens.toml's path is 4092 characters long, its temporary file's would
-  // be longer than the 4095 that Linux allows.
-  const auto base = directory_of_length(dir_.path(), 4080);
-  ScopedEnv setting("KILN_AUTH_PATH", base.string());
-  write_file(base / "tokens.toml", kSample);
-  LogCapture capture;
-  auto stored = store_token_map(TokenMap{});
-  ASSERT_FALSE(stored.has_value());
-  const std::string text = kiln_error_set::os_error_message(ENAMETOOLONG);
-  EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, 2u);
-  EXPECT_EQ(records[0].message, "Failed to store token map file: " + text);
-  EXPECT_EQ(read_file(base / "tokens.toml"), kSample);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base),
-                          std::filesystem::directory_iterator()),
-            1);
-}
-
-TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
-  std::filesystem::create_directories(file() / "inside");
-  LogCapture capture;
-  auto stored = store_token_map(sample_map());
-  ASSERT_FALSE(stored.has_value());
-  const std::string text = kiln_error_set::os_error_message(EISDIR);
-  EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].level, 4u);
-  EXPECT_EQ(capture.records()[0].message, "Failed to store token map: " + text);
-  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
-  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ std::expected<void, kiln_error_set::IoError> lock_whole_file(NativeHandle handle
   return {};
 }
 
+std::expected<bool, kiln_error_set::IoError> try_lock_whole_file(NativeHandle handle) {
+  OVERLAPPED at_start{};
+  if (::LockFileEx(native(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kWholeLow,
+                   kWholeHigh, &at_start)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION) return false;
+  return std::unexpected(kiln_error_set::IoError::from_os(static_cast<std::int32_t>(code)));
+}
+
 void unlock_and_close(NativeHandle handle) noexcept {
   static_cast<void>(::UnlockFile(native(handle), 0, 0, kWholeLow, kWholeHigh));
   close_handle(handle);
