@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Times whole credprime seeds against programs that do comparable work, and
+# runs the Google Benchmark programs of bench/. Prints every figure and ratio;
+# sets no threshold of its own, so it fails only when something cannot run.
+#
+#   bench/run.sh            build the release preset, then measure (a few minutes)
+#   bench/run.sh --smoke    the same steps with 2 runs each, for CI (under a minute)
+#   bench/run.sh --no-build use build/release as it is
+#
+# The comparisons, each timed by hyperfine through the shell so that every
+# command carries the same (subtracted) shell start-up:
+#   a  credprime seeding one 40-byte token into a fallback store of 10 remotes
+#   b  git credential-store --file F store, with a credential on standard input
+#   c  credprime seeding into a store of 10,000 remotes (and of 100 and 1,000)
+#   d  python3's tomllib reading that 10,000-remote tokens.toml
+#   f  durable_floor: the two durable file replacements of a seed, alone
+#   e  credprime with the Secret Service holding the key, against
+#      secret-tool store of a secret of the key record's size, both in a
+#      private D-Bus session with an unlocked throw-away keyring
+# Absolute times drift on a shared machine, so the commands are timed in
+# rounds, each round one hyperfine run of all of them in turn, and a ratio is
+# taken from the means over all rounds. Then: the peak resident memory of one
+# small seed, and the processor time a seed uses while it waits 2 seconds for
+# a lock file that another process holds.
+#
+# Needs: cmake, ninja, a C++ compiler and the libraries of
+# scripts/install-deps.sh, plus hyperfine, git, python3 (3.11 or later, for
+# tomllib), /usr/bin/time, dbus-run-session, gnome-keyring and secret-tool.
+# Every file it makes lives in a temporary folder that is removed at the end.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${KILN_BENCH_BUILD_DIR:-$source_dir/build/release}
+python=${KILN_BENCH_PYTHON:-python3}
+
+smoke=0
+build=1
+inner_secret_service=""
+for argument in "$@"; do
+  case $argument in
+    --smoke) smoke=1 ;;
+    --no-build) build=0 ;;
+    --inner-secret-service=*) inner_secret_service=${argument#*=} ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $argument" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$smoke" = 1 ]; then
+  rounds=1 runs=2 warmup=0 big_runs=2 min_time=0.01
+else
+  rounds=${KILN_BENCH_ROUNDS:-5} runs=${KILN_BENCH_RUNS:-40} warmup=5 big_runs=${KILN_BENCH_BIG_RUNS:-4}
+  min_time=0.5
+fi
+
+credprime=$build_dir/src/credprime
+token=0123456789abcdefghijklmnopqrstuvwxyzABCD  # 40 bytes, as in store_bench
+
+# ---- The Secret Service part, run inside dbus-run-session and the keyring ---
+# Called back by the main part below; writes hyperfine's JSON into the folder.
+if [ -n "$inner_secret_service" ]; then
+  out=$inner_secret_service
+  store=$out/secret-store
+  mkdir -p "$store"
+  printf '%s\n' "$token" >"$out/token.txt"
+  # 36 bytes, the size of the stored key record: a 4-byte counter and the key.
+  head -c 36 /dev/urandom | base64 | head -c 36 >"$out/secret.txt"
+  # The first seed makes the key and files it in the keyring.
+  env -u KILN_AUTH_STORE KILN_AUTH_PATH="$store" \
+    "$credprime" https://host0.example.com/auth repo0 user0@example.com - <"$out/token.txt" 2>/dev/null
+  for round in $(seq "$rounds"); do
+    env -u KILN_AUTH_STORE KILN_AUTH_PATH="$store" hyperfine --style basic \
+      --warmup "$warmup" --runs "$runs" --export-json "$out/secret-$round.json" \
+      -n e-seed "$credprime https://host0.example.com/auth repo0 user0@example.com - < $out/token.txt" \
+      -n e-secret-tool "secret-tool store --label='kiln bench' service kiln-bench user bench < $out/secret.txt" \
+      >/dev/null
+  done
+  exit 0
+fi
+
+# ---- Tools -------------------------------------------------------------------
+missing=()
+for tool in cmake hyperfine git "$python" /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "run.sh: missing ${missing[*]} (see scripts/install-deps.sh)" >&2
+  exit 1
+fi
+if ! "$python" -c 'import tomllib' 2>/dev/null; then
+  echo "run.sh: $python has no tomllib (Python 3.11 or later needed)" >&2
+  exit 1
+fi
+secret_service=1
+for tool in dbus-run-session gnome-keyring-daemon secret-tool; do
+  command -v "$tool" >/dev/null 2>&1 || secret_service=0
+done
+
+if [ "$build" = 1 ]; then
+  cmake --preset release -S "$source_dir" >/dev/null
+  cmake --build "$build_dir" --target benchmarks -j 2
+fi
+
+work=$(mktemp -d /tmp/kiln-bench.XXXXXX)
+holder_pid=""
+seed_pid=""
+cleanup() {
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+  [ -n "$seed_pid" ] && kill "$seed_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- Micro-benchmarks --------------------------------------------------------
+echo "== Google Benchmark (min time ${min_time} s per benchmark)"
+for program in store_bench entry_point_bench; do
+  if [ -x "$build_dir/bench/$program" ]; then
+    "$build_dir/bench/$program" --benchmark_min_time="$min_time" 2>&1 |
+      grep -v -e '^\*\*\*WARNING\*\*\* Library was built as DEBUG'
+  fi
+done
+
+# ---- Fixtures ------------------------------------------------------------------
+# A store of N remotes: a fallback key made by a first seed, then tokens.toml
+# with N remotes shaped like a seed's, the first of them the remote that the
+# timed seeds replace, so the map keeps its size from run to run.
+make_store() {
+  local directory=$1 count=$2
+  mkdir -p "$directory"
+  KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$directory \
+    "$credprime" https://host0.example.com/auth repo0 user0@example.com "$token" 2>/dev/null
+  "$python" - "$directory/tokens.toml" "$count" <<'EOF'
+import base64, sys
+path, count = sys.argv[1], int(sys.argv[2])
+tables = []
+for index in range(count):
+    sealed = base64.b64encode(bytes([index % 256]) * 76).decode()
+    tables.append(
+        f'[[remotes]]\nremote = "https://host{index}.example.com/auth/repo{index}"\n\n'
+        f'[[remotes.token]]\nuser_id = "user{index}@example.com"\ntoken = "{sealed}"\n'
+        f'acceptable_root_domains = [\n    "host{index}.example.com",\n    "example.org",\n]\n')
+with open(path, "w") as out:
+    out.write("\n".join(tables))
+EOF
+}
+
+for count in 10 100 1000 10000; do make_store "$work/store-$count" "$count"; done
+mkdir -p "$work/floor"
+printf '%s\n' "$token" >"$work/token.txt"
+printf 'protocol=https\nhost=host0.example.com\nusername=user0@example.com\npassword=%s\n\n' \
+  "$token" >"$work/credential.txt"
+git credential-store --file "$work/git-credentials" store <"$work/credential.txt"
+
+seed() {  # seed <store folder>: the command line hyperfine runs
+  echo "KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
+}
+
+# ---- Whole processes -------------------------------------------------------------
+echo
+echo "== Whole processes: $rounds round(s), $runs runs each ($big_runs for the large map)"
+for round in $(seq "$rounds"); do
+  hyperfine --style basic --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
+    -n a-seed-10 "$(seed "$work/store-10")" \
+    -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
+    -n f-durable-floor "$build_dir/bench/durable_floor $work/floor" \
+    -n c-seed-100 "$(seed "$work/store-100")" \
+    -n c-seed-1000 "$(seed "$work/store-1000")" \
+    >/dev/null
+  hyperfine --style basic --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
+    -n c-seed-10000 "$(seed "$work/store-10000")" \
+    -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'" \
+    >/dev/null
+done
+
+if [ "$secret_service" = 1 ]; then
+  dbus-run-session -- "$source_dir/scripts/with-keyring.sh" \
+    "$0" --no-build "--inner-secret-service=$work" $([ "$smoke" = 1 ] && echo --smoke) \
+    || echo "run.sh: the Secret Service comparison could not run" >&2
+fi
+
+# ---- Peak memory and the wait for a lock file ------------------------------------
+# Peak resident memory of one seed into the 10-remote store.
+KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$work/store-10 /usr/bin/time -f '%M' -o "$work/rss.txt" \
+  "$credprime" https://host0.example.com/auth repo0 user0@example.com - <"$work/token.txt" 2>/dev/null
+
+# Another process holds tokens.toml.lock (a POSIX record lock, which excludes
+# the command's open-file-description lock) for 3 seconds. The seed's
+# processor time is read from /proc 0.5 s after it starts, when it is
+# waiting, and again 2 s later, while it still waits.
+"$python" - "$work/store-10/tokens.toml.lock" >"$work/holder.txt" <<'EOF' &
+import fcntl, sys, time
+with open(sys.argv[1], "a") as lock_file:
+    fcntl.lockf(lock_file, fcntl.LOCK_EX)
+    print("held", flush=True)
+    time.sleep(3)
+EOF
+holder_pid=$!
+for _ in $(seq 100); do grep -q held "$work/holder.txt" 2>/dev/null && break; sleep 0.05; done
+KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$work/store-10 \
+  "$credprime" https://host0.example.com/auth repo0 user0@example.com "$token" 2>/dev/null &
+seed_pid=$!
+cpu_ticks() {  # utime + stime of the whole process, in clock ticks
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo -1
+}
+sleep 0.5
+ticks_before=$(cpu_ticks "$seed_pid")
+sleep 2
+ticks_after=$(cpu_ticks "$seed_pid")
+still_waiting=0
+kill -0 "$seed_pid" 2>/dev/null && still_waiting=1
+wait "$seed_pid" && seed_status=0 || seed_status=$?
+seed_pid=""
+wait "$holder_pid" || true
+holder_pid=""
+
+# ---- Report ----------------------------------------------------------------------------
+"$python" - "$work" "$(getconf CLK_TCK)" "$ticks_before" "$ticks_after" "$still_waiting" \
+  "$seed_status" <<'EOF'
+import glob, json, os, statistics, sys
+
+work, clock_ticks = sys.argv[1], int(sys.argv[2])
+ticks_before, ticks_after = int(sys.argv[3]), int(sys.argv[4])
+still_waiting, seed_status = sys.argv[5] == "1", int(sys.argv[6])
+
+times = {}
+for path in sorted(glob.glob(os.path.join(work, "*.json"))):
+    with open(path) as source:
+        for result in json.load(source)["results"]:
+            entry = times.setdefault(result["command"], {"wall": [], "user": [], "system": []})
+            entry["wall"].extend(result["times"])
+            entry["user"].append(result["user"])
+            entry["system"].append(result["system"])
+
+def mean(name):
+    return statistics.fmean(times[name]["wall"]) if name in times else None
+
+print()
+print(f"{'command':<26}{'mean ms':>10}{'median ms':>11}{'stddev ms':>11}{'user ms':>9}{'sys ms':>8}{'runs':>6}")
+for name in sorted(times):
+    wall = times[name]["wall"]
+    print(f"{name:<26}{statistics.fmean(wall) * 1e3:>10.2f}{statistics.median(wall) * 1e3:>11.2f}"
+          f"{(statistics.stdev(wall) if len(wall) > 1 else 0) * 1e3:>11.2f}"
+          f"{statistics.fmean(times[name]['user']) * 1e3:>9.2f}"
+          f"{statistics.fmean(times[name]['system']) * 1e3:>8.2f}{len(wall):>6}")
+
+def ratio(label, numerator, denominator, target):
+    top, bottom = mean(numerator), mean(denominator)
+    if top is None or bottom is None:
+        print(f"{label:<44} not measured")
+        return
+    print(f"{label:<44} {top / bottom:6.3f}x   (target {target})")
+
+print()
+ratio("a/b  seed / git credential-store", "a-seed-10", "b-git-credential-store", "<= 1.0, aim 0.85")
+ratio("f/b  two durable writes alone / git", "f-durable-floor", "b-git-credential-store", "none: the disk's floor")
+ratio("a/f  seed / two durable writes alone", "a-seed-10", "f-durable-floor", "none: what a seed adds")
+ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "<= 0.15")
+ratio("e    Secret Service seed / secret-tool", "e-seed", "e-secret-tool", "<= 1.0")
+
+print()
+print("seed time against map size (linear growth keeps the cost per remote flat):")
+base = mean("a-seed-10")
+for count in (100, 1000, 10000):
+    value = mean(f"c-seed-{count}")
+    if value is not None and base is not None:
+        print(f"  {count:>6} remotes: {value * 1e3:9.2f} ms, {(value - base) / (count - 10) * 1e6:7.2f} us per remote over the 10-remote seed")
+
+with open(os.path.join(work, "rss.txt")) as source:
+    peak_kib = int(source.read().split()[-1])
+print()
+print(f"peak resident memory of one small seed: {peak_kib} KiB = {peak_kib / 1024:.2f} MiB (target <= 6 MiB)")
+used_ms = (ticks_after - ticks_before) * 1000 / clock_ticks
+state = "still waiting at the end" if still_waiting else "NOT waiting any more at the end"
+print(f"processor time while waiting 2 s for a held lock: {used_ms:.0f} ms "
+      f"(resolution {1000 / clock_ticks:.0f} ms; {state}; seed exit status {seed_status}; target 0)")
+EOF
