@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +47,17 @@ std::vector<std::string> split_domains(std::string_view csv) {
 }
 
 // One line of standard input without its line ending; false when there is
-// none (end of input before any character) or the read fails.
+// none (end of input before any character) or the read fails. Read through
+// the C streams: the C++ ones would cost every run their set-up for one line.
 bool read_token_line(std::string& token) {
-  if (!std::getline(std::cin, token)) return false;
+  token.clear();
+  bool any = false;
+  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
+    any = true;
+    if (c == '\n') break;
+    token.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(stdin) != 0 || !any) return false;
   if (token.ends_with('\r')) token.pop_back();
   return true;
 }
