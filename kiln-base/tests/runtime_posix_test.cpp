@@ -191,7 +191,7 @@ void check_shared_runtime_creation() {
   report.finish();
 }
 
-TEST(SharedRuntimeDeathTest, IsCreatedOnceWithNumberedThreadsAndWarmsUpTheComputePool) {
+TEST(SharedRuntimePosixDeathTest, IsCreatedOnceWithNumberedThreadsAndWarmsUpTheComputePool) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_shared_runtime_creation(), testing::ExitedWithCode(0), "");
 }
@@ -222,12 +222,12 @@ void check_lookup_inside_current_thread_runtime() {
   report.finish();
 }
 
-TEST(RuntimeHandleDeathTest, InsideACurrentThreadRuntimeTouchesNoSharedState) {
+TEST(RuntimeHandlePosixDeathTest, InsideACurrentThreadRuntimeTouchesNoSharedState) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_lookup_inside_current_thread_runtime(), testing::ExitedWithCode(0), "");
 }
 
-TEST(RuntimeThreadNamesTest, BlockingThreadsCarryTheNamesTheNamingFunctionGives) {
+TEST(RuntimeThreadNamesPosixTest, BlockingThreadsCarryTheNamesTheNamingFunctionGives) {
   struct Case {
     std::string given;
     std::string seen;

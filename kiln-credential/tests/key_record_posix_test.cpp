@@ -11,9 +11,9 @@ namespace kiln_credential {
 namespace {
 
 using kiln_testing::ScopedEnv;
-using testing::KeyPhaseTest;
+using KeyPhasePosixTest = testing::KeyPhaseTest;
 
-TEST_F(KeyPhaseTest, TheFallbackKeyFileIsOnlyItsOwners) {
+TEST_F(KeyPhasePosixTest, TheFallbackKeyFileIsOnlyItsOwners) {
   ScopedEnv fallback("KILN_AUTH_STORE", "fallback");
   EXPECT_EQ(reserve().counter, 1u);
   struct stat info {};

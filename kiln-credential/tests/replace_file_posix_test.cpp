@@ -24,7 +24,7 @@ namespace {
 using kiln_testing::read_file;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;
-using testing::ReplaceFileTest;
+using ReplaceFilePosixTest = testing::ReplaceFileTest;
 
 // Runs `body` in a child process, so it can lower the process's limits
 // without touching the test runner, and returns what it returns (or 100 plus
@@ -64,7 +64,7 @@ std::filesystem::path directory_of_length(const std::filesystem::path& root, std
   return path;
 }
 
-TEST_F(ReplaceFileTest, TheResultIsAFileOnlyItsOwnerCanReadOrWrite) {
+TEST_F(ReplaceFilePosixTest, TheResultIsAFileOnlyItsOwnerCanReadOrWrite) {
   for (const std::string_view content : {std::string_view("first\n"), std::string_view("second\n")}) {
     ASSERT_TRUE(replace_file(target_, content).has_value());
     struct stat info {};
@@ -73,7 +73,7 @@ TEST_F(ReplaceFileTest, TheResultIsAFileOnlyItsOwnerCanReadOrWrite) {
   }
 }
 
-TEST_F(ReplaceFileTest, ReplacesASymbolicLinkAndLeavesWhatItPointsTo) {
+TEST_F(ReplaceFilePosixTest, ReplacesASymbolicLinkAndLeavesWhatItPointsTo) {
   write_file(dir_ / "elsewhere", old_content_);
   std::filesystem::create_symlink(dir_ / "elsewhere", target_);
   ASSERT_TRUE(replace_file(target_, std::string_view("new\n")).has_value());
@@ -82,7 +82,7 @@ TEST_F(ReplaceFileTest, ReplacesASymbolicLinkAndLeavesWhatItPointsTo) {
   EXPECT_EQ(read_file(dir_ / "elsewhere"), old_content_);
 }
 
-TEST_F(ReplaceFileTest, ANameTooLongForTheTemporaryFileTouchesNothing) {
+TEST_F(ReplaceFilePosixTest, ANameTooLongForTheTemporaryFileTouchesNothing) {
   // A target whose path is as long as the system allows: the temporary
   // file's longer name is not.
   const auto directory = directory_of_length(dir_.path(), 4088);
@@ -98,7 +98,7 @@ TEST_F(ReplaceFileTest, ANameTooLongForTheTemporaryFileTouchesNothing) {
             1);
 }
 
-TEST_F(ReplaceFileTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFile) {
+TEST_F(ReplaceFilePosixTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFile) {
   write_file(target_, old_content_);
   // The file-size limit stands in for a full disk: the first write is cut
   // short at the limit and the one that continues it fails.
@@ -116,7 +116,7 @@ TEST_F(ReplaceFileTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFi
   }
 }
 
-TEST_F(ReplaceFileTest, ARenameOntoADirectoryFailsWithTheSystemsCode) {
+TEST_F(ReplaceFilePosixTest, ARenameOntoADirectoryFailsWithTheSystemsCode) {
   std::filesystem::create_directories(target_ / "inside");
   auto replaced = replace_file(target_, std::string_view("new"));
   ASSERT_FALSE(replaced.has_value());

@@ -72,7 +72,7 @@ constexpr std::string_view kLoginCollection = "/org/freedesktop/secrets/collecti
 // ---------------------------------------------------------------------------
 // Errors and attributes: no bus involved.
 
-TEST(SecureStoreErrorTest, EveryKindDisplaysAndRendersItsFields) {
+TEST(SecureStoreErrorPosixTest, EveryKindDisplaysAndRendersItsFields) {
   struct Row {
     const char* name;
     SecureStoreError error;
@@ -119,7 +119,7 @@ TEST(SecureStoreErrorTest, EveryKindDisplaysAndRendersItsFields) {
   EXPECT_EQ(SecureStoreError::no_entry().platform_text(), "");
 }
 
-TEST(SecureStoreClientTest, CreateEntryRejectsAttributesTheStoreCannotCarry) {
+TEST(SecureStoreClientPosixTest, CreateEntryRejectsAttributesTheStoreCannotCarry) {
   using namespace std::string_view_literals;
   struct Row {
     const char* name;
@@ -144,7 +144,7 @@ TEST(SecureStoreClientTest, CreateEntryRejectsAttributesTheStoreCannotCarry) {
   }
 }
 
-TEST(SecureStoreClientTest, CreateEntryTouchesNoStorage) {
+TEST(SecureStoreClientPosixTest, CreateEntryTouchesNoStorage) {
   // Pointing the bus at nothing shows that making a handle does not connect:
   // it succeeds, and only the first read finds out.
   kiln_testing::TempDir dir;
@@ -413,12 +413,12 @@ std::string in_order(std::initializer_list<std::string> lines) {
   return pattern;
 }
 
-class SecureStoreProcessTest : public ::testing::Test {
+class SecureStoreProcessPosixTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(SecureStoreProcessTest, DeadBusSocketFailsWithNoStorageAccess) {
+TEST_F(SecureStoreProcessPosixTest, DeadBusSocketFailsWithNoStorageAccess) {
   // libsecret is loaded by the first call that needs it, not by making the
   // handle, and a bus that refuses the connection is no storage access.
   const std::string refused = literal(R"(NoStorageAccess("Could not connect: Connection refused"))");
@@ -427,7 +427,7 @@ TEST_F(SecureStoreProcessTest, DeadBusSocketFailsWithNoStorageAccess) {
                         "loaded after get: 1", "set -> " + refused}));
 }
 
-TEST_F(SecureStoreProcessTest, NoSessionBusFailsBeforeLoadingAnything) {
+TEST_F(SecureStoreProcessPosixTest, NoSessionBusFailsBeforeLoadingAnything) {
   // Without an address GLib would try to autolaunch a bus; the client stops
   // first, and never loads libsecret.
   const std::string no_bus = literal(
@@ -436,7 +436,7 @@ TEST_F(SecureStoreProcessTest, NoSessionBusFailsBeforeLoadingAnything) {
               in_order({"get -> " + no_bus, "set -> " + no_bus, "loaded after calls: 0"}));
 }
 
-TEST_F(SecureStoreProcessTest, BusWithoutSecretServiceFailsWithNoStorageAccess) {
+TEST_F(SecureStoreProcessPosixTest, BusWithoutSecretServiceFailsWithNoStorageAccess) {
   if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
   const std::string unknown = literal(
       R"(NoStorageAccess("The name org.freedesktop.secrets was not provided by any .service files"))");
@@ -444,7 +444,7 @@ TEST_F(SecureStoreProcessTest, BusWithoutSecretServiceFailsWithNoStorageAccess) 
               in_order({"get -> " + unknown, "set -> " + unknown}));
 }
 
-TEST_F(SecureStoreProcessTest, SecretServiceThatNeverAnswersIsCutOffByTheTimeLimit) {
+TEST_F(SecureStoreProcessPosixTest, SecretServiceThatNeverAnswersIsCutOffByTheTimeLimit) {
   if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
   const std::string silent =
       literal(R"(NoStorageAccess("the Secret Service did not answer within 4000 ms"))");
@@ -452,7 +452,7 @@ TEST_F(SecureStoreProcessTest, SecretServiceThatNeverAnswersIsCutOffByTheTimeLim
               in_order({"get -> " + silent, "set -> " + silent}));
 }
 
-TEST_F(SecureStoreProcessTest, LockedCollectionIsAFailureNamingItNotAMissingEntry) {
+TEST_F(SecureStoreProcessPosixTest, LockedCollectionIsAFailureNamingItNotAMissingEntry) {
   if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
     GTEST_SKIP() << "needs gnome-keyring; run under scripts/with-keyring.sh (KILN_TEST_SECRET_SERVICE=1)";
   }
@@ -472,7 +472,7 @@ TEST_F(SecureStoreProcessTest, LockedCollectionIsAFailureNamingItNotAMissingEntr
 // ---------------------------------------------------------------------------
 // Against the Secret Service of the surrounding session.
 
-class SecretServiceTest : public ::testing::Test {
+class SecretServicePosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
@@ -517,7 +517,7 @@ class SecretServiceTest : public ::testing::Test {
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(SecretServiceTest, SecretRoundTripsByteForByte) {
+TEST_F(SecretServicePosixTest, SecretRoundTripsByteForByte) {
   Bytes every_byte(256);
   for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
   Bytes key_record{0x02, 0x00, 0x00, 0x00};
@@ -546,7 +546,7 @@ TEST_F(SecretServiceTest, SecretRoundTripsByteForByte) {
   }
 }
 
-TEST_F(SecretServiceTest, NothingStoredIsNoEntry) {
+TEST_F(SecretServicePosixTest, NothingStoredIsNoEntry) {
   auto entry = make_entry("absent");
   ASSERT_NE(entry, nullptr);
   const auto read = entry->get_secret();
@@ -554,7 +554,7 @@ TEST_F(SecretServiceTest, NothingStoredIsNoEntry) {
   EXPECT_EQ(read.error().kind(), Kind::NoEntry) << read.error().display();
 }
 
-TEST_F(SecretServiceTest, WritingAgainReplacesTheSecretInPlace) {
+TEST_F(SecretServicePosixTest, WritingAgainReplacesTheSecretInPlace) {
   auto entry = make_entry("overwrite");
   ASSERT_NE(entry, nullptr);
   const Bytes first{1, 0, 0, 0, 0xaa, 0xbb};
@@ -566,7 +566,7 @@ TEST_F(SecretServiceTest, WritingAgainReplacesTheSecretInPlace) {
   EXPECT_TRUE(same_secret(entry->get_secret(), second));
 }
 
-TEST_F(SecretServiceTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
+TEST_F(SecretServicePosixTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
   const std::string target = unique_target("mix");
   const std::string other_target = unique_target("mix");
   targets_.push_back(target);
@@ -596,7 +596,7 @@ TEST_F(SecretServiceTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
   }
 }
 
-TEST_F(SecretServiceTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
+TEST_F(SecretServicePosixTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
   if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
   kiln_testing::TempDir dir;
   auto entry = make_entry("interop");
@@ -609,7 +609,7 @@ TEST_F(SecretServiceTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
   EXPECT_TRUE(kiln_testing::read_file(dir / "out") == text) << "secret-tool read other bytes";
 }
 
-TEST_F(SecretServiceTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
+TEST_F(SecretServicePosixTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
   if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
   auto entry = make_entry("ambiguous");
   ASSERT_NE(entry, nullptr);

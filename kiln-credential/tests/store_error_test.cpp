@@ -7,6 +7,7 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "kiln_testing/os_codes.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -46,9 +47,7 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
   ASSERT_FALSE(path.has_value());
   const std::string inner_rendering = path.error().debug();
   const auto outer = TokenStoreError::wrap(std::move(path.error()), "Failed to make fallback path");
-  // "Already exists" is EEXIST on POSIX and ERROR_ALREADY_EXISTS on Windows.
-  constexpr bool kOnWindows = std::filesystem::path::preferred_separator == '\\';
-  constexpr std::int32_t kAlreadyExists = kOnWindows ? 183 : EEXIST;
+  constexpr std::int32_t kAlreadyExists = kiln_testing::os_codes::kAlreadyExists;
   const std::string system_text = kiln_error_set::os_error_message(kAlreadyExists);
 
   EXPECT_EQ(outer.display(),

@@ -18,14 +18,14 @@ using kiln_testing::LogCapture;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 
-class StorePathsTest : public ::testing::Test {
+class StorePathsPosixTest : public ::testing::Test {
  protected:
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv xdg_env_{"XDG_DATA_HOME", std::nullopt};
 };
 
-TEST_F(StorePathsTest, UnsetOrEmptyOrNonUnicodeSettingSelectsTheDefault) {
+TEST_F(StorePathsPosixTest, UnsetOrEmptyOrNonUnicodeSettingSelectsTheDefault) {
   const auto expected = home_.path() / ".local/share/Brightmoor/kiln/config/tokens.toml";
   for (const std::optional<std::string_view> value :
        {std::optional<std::string_view>(), std::optional<std::string_view>(""),
@@ -38,7 +38,7 @@ TEST_F(StorePathsTest, UnsetOrEmptyOrNonUnicodeSettingSelectsTheDefault) {
   }
 }
 
-TEST_F(StorePathsTest, DefaultFollowsAnAbsoluteXdgDataHomeOnly) {
+TEST_F(StorePathsPosixTest, DefaultFollowsAnAbsoluteXdgDataHomeOnly) {
   ScopedEnv setting("KILN_AUTH_PATH", std::nullopt);
   {
     ScopedEnv xdg("XDG_DATA_HOME", (home_.path() / "data").string());
@@ -50,7 +50,7 @@ TEST_F(StorePathsTest, DefaultFollowsAnAbsoluteXdgDataHomeOnly) {
   }
 }
 
-TEST_F(StorePathsTest, WithoutAnyDefaultTheBasePathIsNotFound) {
+TEST_F(StorePathsPosixTest, WithoutAnyDefaultTheBasePathIsNotFound) {
   ScopedEnv setting("KILN_AUTH_PATH", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   LogCapture capture;
@@ -65,7 +65,7 @@ TEST_F(StorePathsTest, WithoutAnyDefaultTheBasePathIsNotFound) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-TEST_F(StorePathsTest, JoinsWithOneSeparatorWhateverTheSettingEndsWith) {
+TEST_F(StorePathsPosixTest, JoinsWithOneSeparatorWhateverTheSettingEndsWith) {
   TempDir store;
   const std::string base = (store.path() / "store").string();
   for (const std::string& setting : {base, base + "/"}) {
@@ -78,12 +78,12 @@ TEST_F(StorePathsTest, JoinsWithOneSeparatorWhateverTheSettingEndsWith) {
   }
 }
 
-TEST_F(StorePathsTest, SettingIsTakenLiterallyAndRelativeStaysRelative) {
+TEST_F(StorePathsPosixTest, SettingIsTakenLiterallyAndRelativeStaysRelative) {
   ScopedEnv env("KILN_AUTH_PATH", "rel/./x");
   EXPECT_EQ(token_map_path(false).value().string(), "rel/./x/tokens.toml");
 }
 
-TEST_F(StorePathsTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing) {
+TEST_F(StorePathsPosixTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing) {
   TempDir store;
   const auto base = store.path() / "a" / "b" / "c";
   ScopedEnv env("KILN_AUTH_PATH", base.string());
@@ -106,7 +106,7 @@ TEST_F(StorePathsTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing) {
   EXPECT_EQ(info.st_mode & 0777, 0750u);
 }
 
-TEST_F(StorePathsTest, RegularFileInTheWayFailsWritersOnly) {
+TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
   TempDir store;
   const auto file = store.path() / "occupied";
   kiln_testing::write_file(file, "x");
@@ -138,7 +138,7 @@ TEST_F(StorePathsTest, RegularFileInTheWayFailsWritersOnly) {
             "Failed to find base path: " + kiln_error_set::os_error_message(ENOTDIR));
 }
 
-TEST(StorePathsJoinTest, AddsASeparatorOnlyWhenMissing) {
+TEST(StorePathsJoinPosixTest, AddsASeparatorOnlyWhenMissing) {
   EXPECT_EQ(join_file_name("/s", "f").string(), "/s/f");
   EXPECT_EQ(join_file_name("/s/", "f").string(), "/s/f");
   EXPECT_EQ(join_file_name("/", "f").string(), "/f");

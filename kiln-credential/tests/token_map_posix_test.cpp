@@ -1,5 +1,5 @@
-// The token map file on POSIX: the file's mode, and stores that fail part
-// way through — cut short by a file size limit, with no room for the
+// The token map file on POSIX: the file's mode, the missing base directory,
+// and stores that fail part way through — cut short by a file size limit, with no room for the
 // temporary file's name, or with a directory in the file's place.
 
 #include "kiln_credential/token_map.hpp"
@@ -28,9 +28,9 @@ using kiln_testing::ScopedEnv;
 using kiln_testing::write_file;
 using testing::kSample;
 using testing::sample_map;
-using testing::TokenMapFileTest;
+using TokenMapFilePosixTest = testing::TokenMapFileTest;
 
-TEST_F(TokenMapFileTest, StoreCreatesAFileOnlyItsOwnerCanReadOrWrite) {
+TEST_F(TokenMapFilePosixTest, StoreCreatesAFileOnlyItsOwnerCanReadOrWrite) {
   ASSERT_TRUE(store_token_map(sample_map()).has_value());
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -63,7 +63,7 @@ int store_expecting(const std::string& display, std::uint32_t level, const std::
   return kPassed;
 }
 
-TEST_F(TokenMapFileTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
+TEST_F(TokenMapFilePosixTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_TRUE(store_token_map(sample_map()).has_value());
   const std::string text = kiln_error_set::os_error_message(EFBIG);
   const int result = run_in_child([&] {
@@ -95,7 +95,7 @@ std::filesystem::path directory_of_length(const std::filesystem::path& root, std
   return path;
 }
 
-TEST_F(TokenMapFileTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {
+TEST_F(TokenMapFilePosixTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {
   // tokens.toml's path is 4092 characters long, its temporary file's would
   // be longer than the 4095 that Linux allows.
   const auto base = directory_of_length(dir_.path(), 4080);
@@ -116,7 +116,7 @@ TEST_F(TokenMapFileTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {
             1);
 }
 
-TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
+TEST_F(TokenMapFilePosixTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
   std::filesystem::create_directories(file() / "inside");
   LogCapture capture;
   auto stored = store_token_map(sample_map());
@@ -128,6 +128,20 @@ TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
   EXPECT_EQ(capture.records()[0].message, "Failed to store token map: " + text);
   EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
   EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+}
+
+TEST_F(TokenMapFilePosixTest, WithoutAnyBaseDirectoryNeitherLoadNorStoreStarts) {
+  // No setting and no home: on POSIX there is no base directory at all.
+  ScopedEnv unset("KILN_AUTH_PATH", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  auto stored = store_token_map(TokenMap{});
+  auto loaded = load_token_map();
+  for (const TokenStoreError* error : {stored ? nullptr : &stored.error(), loaded ? nullptr : &loaded.error()}) {
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->display(), "Failed to find base path");
+    EXPECT_FALSE(is_missing_token_map(*error));
+  }
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include "kiln_credential/token_map.hpp"
 
-#include <cerrno>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "kiln_testing/os_codes.hpp"
 #include "support/token_map_fixture.hpp"
 
 namespace kiln_credential {
@@ -254,7 +253,7 @@ TEST_F(TokenMapFileTest, MissingFileFailsWithANoticeAndIsToldApart) {
   LogCapture capture;
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
-  const std::string system_text = kiln_error_set::os_error_message(ENOENT);
+  const std::string system_text = kiln_error_set::os_error_message(kiln_testing::os_codes::kMissingDirectory);
   EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
   EXPECT_TRUE(is_missing_token_map(loaded.error()));
   const auto records = capture.records();
@@ -308,7 +307,7 @@ TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsToRead) {
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
-  const std::string system_text = kiln_error_set::os_error_message(EISDIR);
+  const std::string system_text = kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
   EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
   ASSERT_EQ(capture.at_level(4).size(), 1u);
   EXPECT_EQ(capture.at_level(4)[0].message,
@@ -322,22 +321,11 @@ TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {
   ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
   auto stored = store_token_map(TokenMap{});
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().display(),
-            "Failed to find base path: " + kiln_error_set::os_error_message(EEXIST));
+  EXPECT_EQ(stored.error().display(), "Failed to find base path: " + kiln_error_set::os_error_message(
+                                                                        kiln_testing::os_codes::kAlreadyExists));
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
-
-  // No setting and no home: there is no base directory at all.
-  ScopedEnv unset("KILN_AUTH_PATH", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
-  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  for (const bool store : {false, true}) {
-    SCOPED_TRACE(store);
-    auto error = store ? store_token_map(TokenMap{}).error() : load_token_map().error();
-    EXPECT_EQ(error.display(), "Failed to find base path");
-    EXPECT_FALSE(is_missing_token_map(error));
-  }
 }
 
 TEST_F(TokenMapFileTest, TextThatCannotBeWrittenFailsBeforeTheFileIsTouched) {

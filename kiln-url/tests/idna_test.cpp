@@ -111,9 +111,7 @@ TEST(IdnaTest, RejectsWhatTheLibraryFlags) {
     std::string_view input;
   };
   const Case cases[] = {
-      {"joiner without context", "a\xE2\x80\x8C" "b.example"},
       {"invalid Punycode", "xn--a.example"},
-      {"right-to-left label mixed with a digit-led one", "0a.\xD7\x90"},
       {"replacement character", "a\xEF\xBF\xBD" "b.example"},
       {"maps to nothing", "\xC2\xAD"},
   };

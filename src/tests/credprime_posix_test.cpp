@@ -135,7 +135,7 @@ class Child {
   int err_ = -1;
 };
 
-class CredprimeTest : public ::testing::Test {
+class CredprimePosixTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(bool fallback = true) const {
     std::map<std::string, std::string> values{{"KILN_AUTH_PATH", base_.path().string()}};
@@ -176,7 +176,7 @@ class CredprimeTest : public ::testing::Test {
   TempDir base_;
 };
 
-TEST_F(CredprimeTest, TooFewArgumentsPrintOnlyTheUsage) {
+TEST_F(CredprimePosixTest, TooFewArgumentsPrintOnlyTheUsage) {
   for (std::size_t count = 0; count <= 3; ++count) {
     SCOPED_TRACE(count);
     const std::vector<std::string> arguments(count, "a");
@@ -188,7 +188,7 @@ TEST_F(CredprimeTest, TooFewArgumentsPrintOnlyTheUsage) {
   EXPECT_TRUE(std::filesystem::is_empty(base_.path()));
 }
 
-TEST_F(CredprimeTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
+TEST_F(CredprimePosixTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
   const Outcome outcome = seed({"https://Auth.Example.com/", "repo", "alice", "s3cret-token"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "seeded authz token under 'https://Auth.Example.com/repo' for alice\n");
@@ -222,7 +222,7 @@ TEST_F(CredprimeTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
   EXPECT_EQ(open(second.remotes[1].token[0].token).second, 2u);
 }
 
-TEST_F(CredprimeTest, RemoteKeyAndDomainList) {
+TEST_F(CredprimePosixTest, RemoteKeyAndDomainList) {
   struct Case {
     std::vector<std::string> arguments;
     std::string line_remote;
@@ -253,7 +253,7 @@ TEST_F(CredprimeTest, RemoteKeyAndDomainList) {
   }
 }
 
-TEST_F(CredprimeTest, SeedingAgainReplacesInPlaceAndKeepsTheRefreshToken) {
+TEST_F(CredprimePosixTest, SeedingAgainReplacesInPlaceAndKeepsTheRefreshToken) {
   write_file(token_map(),
              "[[remotes]]\nremote = \"svc://h/r\"\n\n[[remotes.token]]\nuser_id = \"a\"\n"
              "token = \"old-a\"\nacceptable_root_domains = [\"x\"]\nrefresh_token = \"F1\"\n\n"
@@ -276,7 +276,7 @@ TEST_F(CredprimeTest, SeedingAgainReplacesInPlaceAndKeepsTheRefreshToken) {
             std::string::npos);
 }
 
-TEST_F(CredprimeTest, TokenFromStandardInput) {
+TEST_F(CredprimePosixTest, TokenFromStandardInput) {
   const Outcome outcome = seed({"svc://h", "r", "u", "-"}, "piped token\r\nsecond line\n");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(open(stored_map().remotes[0].token[0].token).first, "piped token");
@@ -286,7 +286,7 @@ TEST_F(CredprimeTest, TokenFromStandardInput) {
   EXPECT_EQ(empty.err, "Error: no token on standard input\n");
 }
 
-TEST_F(CredprimeTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
+TEST_F(CredprimePosixTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
   const Outcome outcome = seed({"svc://h", "r", "u\xff", "t"});
   EXPECT_EQ(outcome.status, 101);
   EXPECT_EQ(outcome.out, "");
@@ -294,7 +294,7 @@ TEST_F(CredprimeTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
   EXPECT_EQ(seed({"\xc3"}).status, 101);
 }
 
-TEST_F(CredprimeTest, UnreadableTokenMapFailsAndStaysAsItWas) {
+TEST_F(CredprimePosixTest, UnreadableTokenMapFailsAndStaysAsItWas) {
   const std::string cases[] = {
       "remotes = [\n",                                // invalid TOML
       "remotes = []\n# caf\xe9\n",                    // not UTF-8
@@ -317,7 +317,7 @@ TEST_F(CredprimeTest, UnreadableTokenMapFailsAndStaysAsItWas) {
   }
 }
 
-TEST_F(CredprimeTest, ShortKeyFilesAndAMisplacedStore) {
+TEST_F(CredprimePosixTest, ShortKeyFilesAndAMisplacedStore) {
   // Four bytes or fewer: a new key, and the token map starts again.
   write_file(token_map(), "[[remotes]]\nremote = \"old\"\ntoken = []\n");
   write_file(key_file(), "\x01\x02\x03\x04");
@@ -347,7 +347,7 @@ TEST_F(CredprimeTest, ShortKeyFilesAndAMisplacedStore) {
   EXPECT_NE(misplaced.err.find("Failed to find base path"), std::string::npos) << misplaced.err;
 }
 
-TEST_F(CredprimeTest, DirectoriesWhereTheStoreExpectsFiles) {
+TEST_F(CredprimePosixTest, DirectoriesWhereTheStoreExpectsFiles) {
   std::filesystem::create_directory(base_.path() / "sec-kiln_encryption_key.lock");
   const Outcome lock = seed({"svc://h", "r", "u", "t"});
   EXPECT_EQ(lock.status, 1);
@@ -367,7 +367,7 @@ TEST_F(CredprimeTest, DirectoriesWhereTheStoreExpectsFiles) {
   EXPECT_FALSE(std::filesystem::exists(token_map()));
 }
 
-TEST_F(CredprimeTest, ConcurrentSeedsShareOneKeyAndNeverACounter) {
+TEST_F(CredprimePosixTest, ConcurrentSeedsShareOneKeyAndNeverACounter) {
   constexpr int kProcesses = 32;
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kProcesses; ++i) {
@@ -399,7 +399,7 @@ TEST_F(CredprimeTest, ConcurrentSeedsShareOneKeyAndNeverACounter) {
   EXPECT_EQ(generated, 1);
 }
 
-TEST_F(CredprimeTest, KilledSeedsLeaveOldOrNewContent) {
+TEST_F(CredprimePosixTest, KilledSeedsLeaveOldOrNewContent) {
   // A store of a few thousand remotes, so a write takes long enough to be hit.
   std::string content;
   for (int i = 0; i < 3000; ++i) {
@@ -438,7 +438,7 @@ TEST_F(CredprimeTest, KilledSeedsLeaveOldOrNewContent) {
   ASSERT_EQ(seed({"svc://h", "last", "u", "t"}).status, 0);
 }
 
-TEST_F(CredprimeTest, LogRecordsOnStandardErrorOnlyWhenAsked) {
+TEST_F(CredprimePosixTest, LogRecordsOnStandardErrorOnlyWhenAsked) {
   struct Case {
     std::optional<std::string> setting;
     bool records;
@@ -487,7 +487,7 @@ constexpr char kLookupKey[] =
 
 // Against a real Secret Service: a private, unlocked gnome-keyring started by
 // scripts/with-keyring.sh, which sets KILN_TEST_SECRET_SERVICE.
-class CredprimeSecretServiceTest : public CredprimeTest {
+class CredprimeSecretServicePosixTest : public CredprimePosixTest {
  protected:
   void SetUp() override {
     if (!kiln_base::read_env("KILN_TEST_SECRET_SERVICE")) {
@@ -501,7 +501,7 @@ class CredprimeSecretServiceTest : public CredprimeTest {
   }
 };
 
-TEST_F(CredprimeSecretServiceTest, KeyLivesInTheSecretService) {
+TEST_F(CredprimeSecretServicePosixTest, KeyLivesInTheSecretService) {
   const Outcome first = Child({"svc://h", "r", "u", "t1"}, env(/*fallback=*/false)).wait();
   ASSERT_EQ(first.status, 0) << first.err;
   std::string stored = shell_output(kLookupKey);
@@ -516,7 +516,7 @@ TEST_F(CredprimeSecretServiceTest, KeyLivesInTheSecretService) {
   EXPECT_EQ(stored.substr(0, 4), std::string("\x03\0\0\0", 4));
 }
 
-TEST_F(CredprimeSecretServiceTest, LockedKeyringFailsWithoutTouchingTheStore) {
+TEST_F(CredprimeSecretServicePosixTest, LockedKeyringFailsWithoutTouchingTheStore) {
   ASSERT_EQ(Child({"svc://h", "r", "u", "t1"}, env(false)).wait().status, 0);
   const std::string map_before = read_file(token_map());
   shell_output("secret-tool lock --collection=login 2>&1");

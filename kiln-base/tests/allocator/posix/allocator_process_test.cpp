@@ -208,7 +208,7 @@ struct SelectionCase {
   bool tracking;
 };
 
-TEST(AllocatorSelectionTest, KilnAllocatorChoosesHeapAndTrackingOncePerProcess) {
+TEST(AllocatorSelectionPosixTest, KilnAllocatorChoosesHeapAndTrackingOncePerProcess) {
   const SelectionCase cases[] = {
       {"unset", std::nullopt, "default", false},
       {"empty", "", "default", false},
@@ -235,7 +235,7 @@ TEST(AllocatorSelectionTest, KilnAllocatorChoosesHeapAndTrackingOncePerProcess) 
   }
 }
 
-TEST(AllocatorSelectionTest, ChangingTheVariableLaterHasNoEffect) {
+TEST(AllocatorSelectionPosixTest, ChangingTheVariableLaterHasNoEffect) {
   // The probe allocates, then sets KILN_ALLOCATOR=systemtracking in its own
   // environment, then allocates and reports again.
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("system")}) {
@@ -250,14 +250,14 @@ TEST(AllocatorSelectionTest, ChangingTheVariableLaterHasNoEffect) {
   }
 }
 
-class TrackingTest : public testing::TestWithParam<const char*> {};
+class TrackingPosixTest : public testing::TestWithParam<const char*> {};
 
 struct Expected {
   std::uint64_t address;
   std::uint64_t size;
 };
 
-TEST_P(TrackingTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
+TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   kiln_testing::TempDir dir;
   const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
@@ -320,7 +320,7 @@ TEST_P(TrackingTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   }
 }
 
-TEST_P(TrackingTest, StackStartsInTheAllocatorAndRunsOutwards) {
+TEST_P(TrackingPosixTest, StackStartsInTheAllocatorAndRunsOutwards) {
   kiln_testing::TempDir dir;
   const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
@@ -342,7 +342,7 @@ TEST_P(TrackingTest, StackStartsInTheAllocatorAndRunsOutwards) {
   EXPECT_EQ(frames[caller + 1], "probe_run_scenario") << text;
 }
 
-TEST_P(TrackingTest, RecordsFromManyThreadsAreAllKept) {
+TEST_P(TrackingPosixTest, RecordsFromManyThreadsAreAllKept) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   kiln_testing::TempDir dir;
@@ -371,7 +371,7 @@ TEST_P(TrackingTest, RecordsFromManyThreadsAreAllKept) {
   EXPECT_EQ(thread_releases, kThreads * kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heaps, TrackingTest, testing::Values("tracking", "systemtracking"),
+INSTANTIATE_TEST_SUITE_P(Heaps, TrackingPosixTest, testing::Values("tracking", "systemtracking"),
                          [](const testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param) == "tracking" ? "DefaultHeap" : "SystemHeap";
                          });
@@ -387,7 +387,7 @@ std::vector<fs::path> unwritable_directories(const kiln_testing::TempDir& scratc
   return directories;
 }
 
-TEST(UnwritableDirectoryTest, ProgramsRunOnSilently) {
+TEST(UnwritableDirectoryPosixTest, ProgramsRunOnSilently) {
   kiln_testing::TempDir scratch;
   const fs::path captures = scratch / "captures";
   fs::create_directory(captures);
@@ -409,7 +409,7 @@ TEST(UnwritableDirectoryTest, ProgramsRunOnSilently) {
   }
 }
 
-TEST(CredprimeTrackingTest, RunLeavesAWellFormedDump) {
+TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
   // credprime stops when the process ends, and records still queued then are
   // lost; a short run may end before its writer has written anything, so a
   // few runs are allowed to show that records arrive. A run that never
