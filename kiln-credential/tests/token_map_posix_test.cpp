@@ -130,6 +130,26 @@ TEST_F(TokenMapFilePosixTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
   EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
 }
 
+TEST_F(TokenMapFilePosixTest, ADirectoryInPlaceOfTheFileOpensButFailsToRead) {
+  std::filesystem::create_directories(file());
+  LogCapture capture;
+  ASSERT_FALSE(load_token_map().has_value());
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, 4u);
+  EXPECT_EQ(records[0].message,
+            "Failed to read token map file in " + file().string() + ": " + kiln_error_set::os_error_message(EISDIR));
+}
+
+TEST_F(TokenMapFilePosixTest, ABaseDirectoryThatIsAFileIsNotAMissingMap) {
+  write_file(dir_.path() / "occupied", "x");
+  ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
+  auto loaded = load_token_map();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + kiln_error_set::os_error_message(ENOTDIR));
+  EXPECT_FALSE(is_missing_token_map(loaded.error()));
+}
+
 TEST_F(TokenMapFilePosixTest, WithoutAnyBaseDirectoryNeitherLoadNorStoreStarts) {
   // No setting and no home: on POSIX there is no base directory at all.
   ScopedEnv unset("KILN_AUTH_PATH", std::nullopt);

@@ -309,23 +309,23 @@ TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsToRead) {
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
   const std::string system_text = kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
   EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
-  ASSERT_EQ(capture.at_level(4).size(), 1u);
-  EXPECT_EQ(capture.at_level(4)[0].message,
-            "Failed to read token map file in " + file().string() + ": " + system_text);
+  // Which step fails, and so the record, is the platform's: POSIX opens a
+  // directory and fails to read it (token_map_posix_test.cpp), Windows
+  // refuses to open it.
+  EXPECT_EQ(capture.records().size(), 1u);
 }
 
 TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {
   // A regular file where the base directory should be: storing cannot create
-  // it, loading gets the path and fails to open below it.
+  // it, loading gets the path and fails to open below it (whether that counts
+  // as a missing map is the platform's answer: see token_map_posix_test.cpp).
   write_file(dir_.path() / "occupied", "x");
   ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
   auto stored = store_token_map(TokenMap{});
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().display(), "Failed to find base path: " + kiln_error_set::os_error_message(
                                                                         kiln_testing::os_codes::kAlreadyExists));
-  auto loaded = load_token_map();
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_FALSE(is_missing_token_map(loaded.error()));
+  EXPECT_FALSE(load_token_map().has_value());
 }
 
 TEST_F(TokenMapFileTest, TextThatCannotBeWrittenFailsBeforeTheFileIsTouched) {
