@@ -28,6 +28,18 @@ struct Backend {
 // blocks whose size is a multiple of it (see default_heap_mimalloc.cpp).
 inline constexpr std::size_t kNaturalAlignment = 16;
 
+// The four functions of the default heap, under names of their own: the
+// entry points test the chosen heap's function against them and, when it is
+// one of them, call it directly. Calls through a record are indirect, and an
+// indirect branch costs a short allocation a good part of its time; the
+// direct call runs the same function. In sanitizer builds they serve the
+// default heap's record, which is the system heap's, and no test matches.
+void* default_heap_allocate(std::size_t size, std::size_t alignment) noexcept;
+void default_heap_release(void* block, std::size_t size, std::size_t alignment) noexcept;
+void* default_heap_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept;
+void* default_heap_reallocate(void* block, std::size_t old_size, std::size_t alignment,
+                              std::size_t new_size) noexcept;
+
 // Neither function allocates; both return a record with static storage.
 [[nodiscard]] const Backend& system_heap() noexcept;
 [[nodiscard]] const Backend& default_heap() noexcept;

@@ -33,8 +33,9 @@ bool is_aligned(const void* block, std::size_t alignment) noexcept {
 // with a block off alignment from its small-block fast path (seen for blocks
 // of 256 to 1024 bytes aligned to 256 or 512). Its zeroing variant takes the
 // general path and gets it right, so a wrong block is handed back and the
-// request is served zeroed instead.
-void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) noexcept {
+// request is served zeroed instead. Kept out of line, so that the plain
+// paths that call it need no stack frame and end in a jump to mimalloc.
+[[gnu::noinline, gnu::cold]] void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) noexcept {
   if (!zeroed) {
     void* block = mi_malloc_aligned(size, alignment);
     if (block == nullptr || is_aligned(block, alignment)) return block;
@@ -46,21 +47,23 @@ void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) noexce
   return nullptr;
 }
 
-void* mimalloc_allocate(std::size_t size, std::size_t alignment) noexcept {
+}  // namespace
+
+void* default_heap_allocate(std::size_t size, std::size_t alignment) noexcept {
   if (plain_is_aligned(size, alignment)) return mi_malloc(size);
   return aligned_block(size, alignment, /*zeroed=*/false);
 }
 
-void mimalloc_release(void* block, std::size_t /*size*/, std::size_t /*alignment*/) noexcept {
+void default_heap_release(void* block, std::size_t /*size*/, std::size_t /*alignment*/) noexcept {
   mi_free(block);
 }
 
-void* mimalloc_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+void* default_heap_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
   if (plain_is_aligned(size, alignment)) return mi_zalloc(size);
   return aligned_block(size, alignment, /*zeroed=*/true);
 }
 
-void* mimalloc_reallocate(void* block, std::size_t /*old_size*/, std::size_t alignment,
+void* default_heap_reallocate(void* block, std::size_t /*old_size*/, std::size_t alignment,
                           std::size_t new_size) noexcept {
   if (plain_is_aligned(new_size, alignment)) return mi_realloc(block, new_size);
   // mi_realloc_aligned allocates through the same fast path, so an aligned
@@ -75,11 +78,13 @@ void* mimalloc_reallocate(void* block, std::size_t /*old_size*/, std::size_t ali
   return moved;
 }
 
+namespace {
+
 constexpr Backend kMimallocHeap{
-    .allocate = mimalloc_allocate,
-    .release = mimalloc_release,
-    .allocate_zeroed = mimalloc_allocate_zeroed,
-    .reallocate = mimalloc_reallocate,
+    .allocate = default_heap_allocate,
+    .release = default_heap_release,
+    .allocate_zeroed = default_heap_allocate_zeroed,
+    .reallocate = default_heap_reallocate,
 };
 
 }  // namespace

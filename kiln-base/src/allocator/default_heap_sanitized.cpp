@@ -11,6 +11,23 @@ namespace kiln_base::allocator {
 
 const Backend& default_heap() noexcept { return system_heap(); }
 
+void* default_heap_allocate(std::size_t size, std::size_t alignment) noexcept {
+  return system_heap().allocate(size, alignment);
+}
+
+void default_heap_release(void* block, std::size_t size, std::size_t alignment) noexcept {
+  system_heap().release(block, size, alignment);
+}
+
+void* default_heap_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  return system_heap().allocate_zeroed(size, alignment);
+}
+
+void* default_heap_reallocate(void* block, std::size_t old_size, std::size_t alignment,
+                              std::size_t new_size) noexcept {
+  return system_heap().reallocate(block, old_size, alignment, new_size);
+}
+
 void configure_default_heap() noexcept {}
 
 }  // namespace kiln_base::allocator

@@ -51,10 +51,12 @@ constinit std::atomic<bool> g_selecting{false};
   return *chosen;
 }
 
-inline const Backend& chosen_backend() noexcept {
-  const Backend* backend = g_backend.load(std::memory_order_acquire);
-  if (backend != nullptr) [[likely]] return *backend;
-  return select_backend();
+// The chosen heap, or null before selection. An entry point that sees null
+// calls its `..._after_selection` twin, which selects and calls the entry
+// point again; keeping that call out of line spares the entry point a stack
+// frame of its own, so that it ends in a jump to the heap.
+inline const Backend* chosen_backend() noexcept {
+  return g_backend.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -119,35 +121,89 @@ namespace allocator {
 
 }  // namespace allocator
 
+namespace {
+
+[[gnu::noinline, gnu::cold]] void* allocate_after_selection(std::size_t size,
+                                                            std::size_t alignment) noexcept {
+  (void)select_backend();
+  return allocate(size, alignment);
+}
+
+[[gnu::noinline, gnu::cold]] void release_after_selection(void* block, std::size_t size,
+                                                          std::size_t alignment) noexcept {
+  (void)select_backend();
+  release(block, size, alignment);
+}
+
+[[gnu::noinline, gnu::cold]] void* allocate_zeroed_after_selection(
+    std::size_t size, std::size_t alignment) noexcept {
+  (void)select_backend();
+  return allocate_zeroed(size, alignment);
+}
+
+[[gnu::noinline, gnu::cold]] void* reallocate_after_selection(void* block, std::size_t old_size,
+                                                              std::size_t alignment,
+                                                              std::size_t new_size) noexcept {
+  (void)select_backend();
+  return reallocate(block, old_size, alignment, new_size);
+}
+
+}  // namespace
+
+// Each entry point calls the chosen heap's function; when that is the
+// default heap's, by name (see backend.hpp), which makes the same call
+// without an indirect branch.
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  const Backend& backend = chosen_backend();
+  const Backend* chosen = chosen_backend();
+  if (chosen == nullptr) [[unlikely]] return allocate_after_selection(size, alignment);
+  const Backend& backend = *chosen;
   if (g_tracking) [[unlikely]] return allocator::tracked_allocate(backend, size, alignment);
+  if (backend.allocate == allocator::default_heap_allocate) [[likely]] {
+    return allocator::default_heap_allocate(size, alignment);
+  }
   return backend.allocate(size, alignment);
 }
 
 void release(void* block, std::size_t size, std::size_t alignment) noexcept {
-  const Backend& backend = chosen_backend();
+  const Backend* chosen = chosen_backend();
+  if (chosen == nullptr) [[unlikely]] return release_after_selection(block, size, alignment);
+  const Backend& backend = *chosen;
   if (g_tracking) [[unlikely]] return allocator::tracked_release(backend, block, size, alignment);
+  if (backend.release == allocator::default_heap_release) [[likely]] {
+    return allocator::default_heap_release(block, size, alignment);
+  }
   backend.release(block, size, alignment);
 }
 
 void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
-  const Backend& backend = chosen_backend();
+  const Backend* chosen = chosen_backend();
+  if (chosen == nullptr) [[unlikely]] return allocate_zeroed_after_selection(size, alignment);
+  const Backend& backend = *chosen;
   if (g_tracking) [[unlikely]] return allocator::tracked_allocate_zeroed(backend, size, alignment);
+  if (backend.allocate_zeroed == allocator::default_heap_allocate_zeroed) [[likely]] {
+    return allocator::default_heap_allocate_zeroed(size, alignment);
+  }
   return backend.allocate_zeroed(size, alignment);
 }
 
 void* reallocate(void* block, std::size_t old_size, std::size_t alignment,
                  std::size_t new_size) noexcept {
-  const Backend& backend = chosen_backend();
+  const Backend* chosen = chosen_backend();
+  if (chosen == nullptr) [[unlikely]] {
+    return reallocate_after_selection(block, old_size, alignment, new_size);
+  }
+  const Backend& backend = *chosen;
   if (g_tracking) [[unlikely]] {
     return allocator::tracked_reallocate(backend, block, old_size, alignment, new_size);
+  }
+  if (backend.reallocate == allocator::default_heap_reallocate) [[likely]] {
+    return allocator::default_heap_reallocate(block, old_size, alignment, new_size);
   }
   return backend.reallocate(block, old_size, alignment, new_size);
 }
 
 AllocatorSettings allocator_settings() noexcept {
-  (void)chosen_backend();
+  if (chosen_backend() == nullptr) (void)select_backend();
   return g_settings;
 }
 
