@@ -1,12 +1,15 @@
 // What an entry point costs over calling a heap directly, for a 64-byte
 // allocate and release pair. Run it from an optimised build:
 //
-//   allocator_bench                          the default heap (mimalloc)
-//   KILN_ALLOCATOR=system allocator_bench    the C library heap
+//   entry_point_bench                          the default heap (mimalloc)
+//   KILN_ALLOCATOR=system entry_point_bench    the C library heap
 //
 // "Direct" calls the heap's own functions, "HeapRecord" calls through the
-// heap record the entry points use, "EntryPoints" calls allocate and release,
-// and "OperatorNew" adds the replaced global operator new and delete.
+// heap record (an indirect call, as the entry points make for a heap other
+// than the default one), "EntryPoints" calls allocate and release, and
+// "OperatorNew" adds the replaced global operator new and delete. On a
+// shared machine compare the fastest of several repetitions
+// (--benchmark_repetitions=15); single runs differ by more than the gaps.
 
 #include <cstdlib>
 

@@ -91,13 +91,4 @@ if(KILN_BUILD_TESTS)
   endif()
 endif()
 
-# Speed of an entry point against calling the heap directly; meaningful only
-# in optimised builds without a sanitizer.
-if(NOT KILN_SANITIZE)
-  find_package(benchmark CONFIG)
-  if(benchmark_FOUND)
-    add_executable(allocator_bench ${kiln_allocator_dir}/bench/allocator_bench.cpp)
-    target_include_directories(allocator_bench PRIVATE ${kiln_allocator_dir})
-    target_link_libraries(allocator_bench PRIVATE kiln_allocator benchmark::benchmark kiln_warnings)
-  endif()
-endif()
+# Its speed against calling the heaps directly is measured in bench/.
