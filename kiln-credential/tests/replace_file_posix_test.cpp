@@ -8,34 +8,22 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "kiln_testing/fixtures.hpp"
+#include "support/posix_process.hpp"
 #include "support/replace_file_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
 
+using testing::directory_of_length;
+using testing::run_in_child;
 using kiln_testing::read_file;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;
 using ReplaceFilePosixTest = testing::ReplaceFileTest;
-
-// Runs `body` in a child process, so it can lower the process's limits
-// without touching the test runner, and returns what it returns (or 100 plus
-// the signal that ended it).
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 // Exit codes of the children: which check failed.
 enum ChildResult : int { kPassed = 0, kReplaced, kWrongStep, kWrongError, kNoLimit };
@@ -47,21 +35,6 @@ int replace_expecting(const std::filesystem::path& target, std::string_view cont
   if (replaced.error().step != step) return kWrongStep;
   if (replaced.error().error.os_code() != code) return kWrongError;
   return kPassed;
-}
-
-// A directory below `root` whose path is `length` characters long, made on
-// disk. Beside a file there whose path is just short enough for the system,
-// the longer name of a temporary file is too long.
-std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
-  std::string path = root.string();
-  while (path.size() < length) {
-    // Components of at most 200 characters, the last one sized to fit.
-    const std::size_t remaining = length - path.size();
-    path += '/';
-    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
 }
 
 TEST_F(ReplaceFilePosixTest, TheResultIsAFileOnlyItsOwnerCanReadOrWrite) {

@@ -8,20 +8,19 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "support/posix_process.hpp"
 #include "support/token_map_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
 
+using testing::directory_of_length;
+using testing::run_in_child;
 using kiln_testing::LogCapture;
 using kiln_testing::read_file;
 using kiln_testing::ScopedEnv;
@@ -35,17 +34,6 @@ TEST_F(TokenMapFilePosixTest, StoreCreatesAFileOnlyItsOwnerCanReadOrWrite) {
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-// Runs `body` in a child process, so it can lower the process's limits
-// without touching the test runner, and returns what it returns (or 100 plus
-// the signal that ended it).
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 // Exit codes of the store children below: which check failed.
@@ -78,21 +66,6 @@ TEST_F(TokenMapFilePosixTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) 
   EXPECT_EQ(result, kPassed);
   EXPECT_EQ(read_file(file()), kSample);
   EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
-}
-
-// A directory below `root` whose path is `length` characters long, made on
-// disk. Beside a file there whose path is just short enough for the system,
-// the longer name of a temporary file is too long.
-std::filesystem::path directory_of_length(const std::filesystem::path& root, std::size_t length) {
-  std::string path = root.string();
-  while (path.size() < length) {
-    // Components of at most 200 characters, the last one sized to fit.
-    const std::size_t remaining = length - path.size();
-    path += '/';
-    path.append(remaining > 201 ? 100 : remaining - 1, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
 }
 
 TEST_F(TokenMapFilePosixTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) {

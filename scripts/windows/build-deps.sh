@@ -15,7 +15,8 @@
 #                       mimalloc (static)
 #
 # The only download is `apt-get source mimalloc`, from the Debian release
-# this machine runs; a deb-src entry for it is added when none exists.
+# this machine runs, through the deb-src entry that scripts/install-deps.sh
+# adds.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -126,24 +127,11 @@ fi
 # --- mimalloc from Debian's source package ---------------------------------
 
 ensure_deb_src() {
-  if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    return
-  fi
-  if [ "$(id -u)" -ne 0 ]; then
-    say "no deb-src entry in the apt sources; run this script as root once to add one"
+  # scripts/install-deps.sh adds the entry for this Debian release.
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    say "no deb-src entry in the apt sources; run scripts/install-deps.sh as root once"
     exit 1
   fi
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  say "adding a deb-src entry for Debian $codename"
-  cat >/etc/apt/sources.list.d/kiln-deb-src.sources <<SOURCES
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  apt-get update -qq
 }
 
 mimalloc_version=$(dpkg-query -W -f='${Version}' libmimalloc-dev 2>/dev/null || true)
