@@ -73,7 +73,7 @@ if [ -n "$inner_secret_service" ]; then
       --warmup "$warmup" --runs "$runs" --export-json "$out/secret-$round.json" \
       -n e-seed "$credprime https://host0.example.com/auth repo0 user0@example.com - < $out/token.txt" \
       -n e-secret-tool "secret-tool store --label='kiln bench' service kiln-bench user bench < $out/secret.txt" \
-      >/dev/null
+      >/dev/null 2>>"$out/hyperfine-secret.log"
   done
   exit 0
 fi
@@ -151,6 +151,15 @@ printf 'protocol=https\nhost=host0.example.com\nusername=user0@example.com\npass
   "$token" >"$work/credential.txt"
 git credential-store --file "$work/git-credentials" store <"$work/credential.txt"
 
+# hyperfine, with its advice about short commands and outliers kept out of
+# the output unless it fails.
+timed() {
+  if ! hyperfine --style basic "$@" >/dev/null 2>>"$work/hyperfine.log"; then
+    cat "$work/hyperfine.log" >&2
+    exit 1
+  fi
+}
+
 seed() {  # seed <store folder>: the command line hyperfine runs
   echo "KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
 }
@@ -159,23 +168,21 @@ seed() {  # seed <store folder>: the command line hyperfine runs
 echo
 echo "== Whole processes: $rounds round(s), $runs runs each ($big_runs for the large map)"
 for round in $(seq "$rounds"); do
-  hyperfine --style basic --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
+  timed --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
     -n a-seed-10 "$(seed "$work/store-10")" \
     -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
     -n f-durable-floor "$build_dir/bench/durable_floor $work/floor" \
     -n c-seed-100 "$(seed "$work/store-100")" \
-    -n c-seed-1000 "$(seed "$work/store-1000")" \
-    >/dev/null
-  hyperfine --style basic --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
+    -n c-seed-1000 "$(seed "$work/store-1000")"
+  timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
     -n c-seed-10000 "$(seed "$work/store-10000")" \
-    -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'" \
-    >/dev/null
+    -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
 done
 
 if [ "$secret_service" = 1 ]; then
   dbus-run-session -- "$source_dir/scripts/with-keyring.sh" \
     "$0" --no-build "--inner-secret-service=$work" $([ "$smoke" = 1 ] && echo --smoke) \
-    || echo "run.sh: the Secret Service comparison could not run" >&2
+    2>>"$work/dbus.log" || { cat "$work/dbus.log" >&2; echo "run.sh: the Secret Service comparison could not run" >&2; }
 fi
 
 # ---- Peak memory and the wait for a lock file ------------------------------------
