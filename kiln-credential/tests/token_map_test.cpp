@@ -197,6 +197,85 @@ TEST(TokenMapFormatTest, ContentThatBreaksARecordRuleFailsTheWholeRead) {
   }
 }
 
+// A map large enough that its file is read in pieces on several threads,
+// with every form a record can take: remotes without tokens, several tokens,
+// no, one and several domains, refresh tokens.
+TokenMap large_map(std::size_t remotes) {
+  TokenMap map;
+  for (std::size_t i = 0; i < remotes; ++i) {
+    RemoteIdentity remote{fmt::format("https://host{}.example/org/repo{}", i % 97, i), {}};
+    for (std::size_t t = 0; t < i % 3; ++t) {
+      std::vector<std::string> domains;
+      for (std::size_t d = 0; d < (i + t) % 4; ++d) domains.push_back(fmt::format("d{}.example", d));
+      std::optional<std::string> refresh;
+      if ((i + t) % 5 == 0) refresh = fmt::format("refresh-{}-{}", i, t);
+      remote.token.push_back(IdentityToken{fmt::format("user{}-{}", i, t),
+                                           fmt::format("AQAAA{:0>40}", i * 3 + t), std::move(domains),
+                                           std::move(refresh)});
+    }
+    map.remotes.push_back(std::move(remote));
+  }
+  return map;
+}
+
+// The line (from 1) on which `offset` of `text` lies.
+std::size_t line_at(std::string_view text, std::size_t offset) {
+  const auto end = text.begin() + static_cast<std::ptrdiff_t>(offset);
+  return static_cast<std::size_t>(std::count(text.begin(), end, '\n')) + 1;
+}
+
+TEST(TokenMapFormatTest, LargeFilesReadExactlyAsTheWholeTextReads) {
+  const TokenMap map = large_map(5000);
+  const std::string text = serialized(map);
+  ASSERT_GT(text.size(), std::size_t{512} << 10);
+  EXPECT_EQ(parsed(text), map);
+
+  // A multi-line string: a line inside it could look like a header, so the
+  // text is read whole, with the same result.
+  std::string multi_line = text;
+  const std::string token_line = fmt::format("token = \"AQAAA{:0>40}\"\n", 2500 * 3);
+  const std::size_t token_at = multi_line.find(token_line);
+  ASSERT_NE(token_at, std::string::npos);
+  multi_line.replace(token_at, token_line.size(),
+                     fmt::format("token = \"\"\"\nAQAAA{:0>40}\"\"\"\n", 2500 * 3));
+  EXPECT_EQ(parsed(multi_line), map);
+
+  // A wrong type late in the file is reported at its place in the whole text.
+  std::string wrong_type = text;
+  const std::string user_line = "user_id = \"user4990-0\"\n";
+  const std::size_t user_at = wrong_type.find(user_line);
+  ASSERT_NE(user_at, std::string::npos);
+  wrong_type.replace(user_at, user_line.size(), "user_id = 4990\n");
+  auto failed = parse_token_map(wrong_type);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("invalid type for remotes[4990].token[0].user_id at line {}, column 11: "
+                        "expected a string, found an integer",
+                        line_at(wrong_type, user_at)));
+
+  // The same table defined in two far-apart pieces is a clash in the whole.
+  std::string clash = text;
+  const std::string late_remote =
+      fmt::format("[[remotes]]\nremote = \"https://host{}.example/org/repo{}\"\n", 4989 % 97, 4989);
+  const std::size_t late_at = clash.find(late_remote);
+  ASSERT_NE(late_at, std::string::npos);
+  clash.insert(late_at, "[x]\na = 1\n\n");
+  const std::string early_remote = "[[remotes]]\nremote = \"https://host10.example/org/repo10\"\n";
+  const std::size_t early_at = clash.find(early_remote);
+  ASSERT_NE(early_at, std::string::npos);
+  clash.insert(early_at, "[x]\nb = 1\n\n");
+  failed = parse_token_map(clash);
+  ASSERT_FALSE(failed.has_value());
+  const std::size_t second_at = clash.find("[x]\na = 1\n");
+  EXPECT_NE(failed.error().message().find(fmt::format("at line {}, column", line_at(clash, second_at))),
+            std::string::npos)
+      << failed.error().message();
+  // Without the clash, tables beside the remotes are read past, as in a
+  // small file.
+  clash.replace(clash.find("[x]\na = 1\n"), 3, "[y]");
+  EXPECT_EQ(parsed(clash), map);
+}
+
 TEST(TokenMapFormatTest, TextThatIsNotUtf8CannotBeWrittenAndIsNotShown) {
   const std::string bad = "abc\xff";
   TokenMap map{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"D1", bad}, std::nullopt}}}}};
