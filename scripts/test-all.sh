@@ -4,7 +4,8 @@
 #      the whole suite, the Secret Service tests inside a private D-Bus
 #      session with an unlocked throw-away keyring;
 #   2. the release build of the command and the allocator's tests, which run
-#      on mimalloc only outside sanitizer builds; then the installed package,
+#      on mimalloc only outside sanitizer builds; a smoke run of the
+#      benchmarks (each step once, no thresholds); then the installed package,
 #      the example program built against it, and the Debian package;
 #   3. the runtime and asynchronous mutex tests under ThreadSanitizer;
 #   4. the Windows build, cross-compiled with MinGW-w64: the whole suite and
@@ -31,6 +32,9 @@ echo "== release: allocator on mimalloc"
 cmake --preset release
 cmake --build --preset release --target credprime allocator_test allocator_process_test allocator_probe
 ctest --preset release -R 'Allocator|HeapTest|EntryPoint|Tracking|Unwritable'
+
+echo "== release: benchmarks, smoke run"
+bash bench/run.sh --smoke
 
 echo "== release: install, example, Debian package"
 bash scripts/ci-ecosystem.sh build/release
