@@ -260,7 +260,12 @@ int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "report") return run_report(/*change_env_first=*/false);
   if (command == "report-after-change") return run_report(/*change_env_first=*/true);
-  if (command == "scenario") return probe_run_scenario();
+  if (command == "scenario") {
+    // Kept as a real call (not a tail call), so that main stays on the
+    // recorded stacks of the scenario's blocks.
+    const volatile int status = probe_run_scenario();
+    return status;
+  }
   if (command == "threads" && argc > 3) return run_threads(std::atoi(argv[2]), std::atoi(argv[3]));
   if (command == "churn") return run_churn();
   (void)!::write(STDERR_FILENO, "usage: allocator_probe report|report-after-change|scenario|threads N K|churn\n", 77);
