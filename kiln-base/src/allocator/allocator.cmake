@@ -45,12 +45,17 @@ target_link_libraries(kiln_allocator
 if(KILN_SANITIZE)
   set(KILN_ALLOCATOR_DEFAULT_HEAP system)
   target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/default_heap_sanitized.cpp)
+  set(kiln_default_heap_fast default_heap_fast_sanitized.hpp)
 else()
   set(KILN_ALLOCATOR_DEFAULT_HEAP mimalloc)
   find_package(mimalloc CONFIG REQUIRED)
   target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/default_heap_mimalloc.cpp)
+  set(kiln_default_heap_fast default_heap_fast_mimalloc.hpp)
   target_link_libraries(kiln_allocator PUBLIC mimalloc)
 endif()
+
+# The entry points inline the default heap's plain paths from this header.
+target_compile_definitions(kiln_allocator PRIVATE KILN_DEFAULT_HEAP_FAST="${kiln_default_heap_fast}")
 
 if(KILN_PLATFORM STREQUAL "posix")
   # OpenSSL does the sealing on POSIX; route its memory through the entry

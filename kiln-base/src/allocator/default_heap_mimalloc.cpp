@@ -6,6 +6,7 @@
 // the C library come first in the link so that those stay the C library's.
 
 #include "backend.hpp"
+#include "default_heap_fast_mimalloc.hpp"
 
 #include <mimalloc.h>
 
@@ -14,16 +15,10 @@
 #include <cstring>
 
 namespace kiln_base::allocator {
+
+using default_heap_fast::plain_is_aligned;
 namespace {
 
-// mimalloc's plain functions are its fastest paths, but they align a block
-// only as far as its size class needs: 8 bytes for the classes of 8, 24, 40
-// and 56 bytes, 16 for every class that is a multiple of 16. They serve a
-// request only when that is enough; the aligned functions serve the rest.
-bool plain_is_aligned(std::size_t size, std::size_t alignment) noexcept {
-  if (alignment <= 8) return true;
-  return alignment <= kNaturalAlignment && size != 0 && size % kNaturalAlignment == 0;
-}
 
 bool is_aligned(const void* block, std::size_t alignment) noexcept {
   return reinterpret_cast<std::uintptr_t>(block) % alignment == 0;

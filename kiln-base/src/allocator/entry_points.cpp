@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend.hpp"
+#include KILN_DEFAULT_HEAP_FAST
 #include "tracking/recorder.hpp"
 
 namespace kiln_base {
@@ -29,6 +30,9 @@ constinit AllocatorSettings g_settings;
 constinit bool g_tracking = false;
 constinit std::atomic<const Backend*> g_backend{nullptr};
 constinit std::atomic<bool> g_selecting{false};
+// True once selection has chosen the default heap without tracking: then an
+// entry point's one check is this flag, and the heap's function is inlined.
+constinit std::atomic<bool> g_default_untracked{false};
 
 [[gnu::noinline, gnu::cold]] const Backend& select_backend() noexcept {
   if (g_selecting.exchange(true, std::memory_order_acq_rel)) {
@@ -47,6 +51,8 @@ constinit std::atomic<bool> g_selecting{false};
     allocator::configure_default_heap();
     chosen = &allocator::default_heap();
   }
+  g_default_untracked.store(chosen == &allocator::default_heap() && !g_tracking,
+                            std::memory_order_relaxed);
   g_backend.store(chosen, std::memory_order_release);
   return *chosen;
 }
@@ -154,6 +160,9 @@ namespace {
 // default heap's, by name (see backend.hpp), which makes the same call
 // without an indirect branch.
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (g_default_untracked.load(std::memory_order_acquire)) [[likely]] {
+    return allocator::default_heap_fast::allocate(size, alignment);
+  }
   const Backend* chosen = chosen_backend();
   if (chosen == nullptr) [[unlikely]] return allocate_after_selection(size, alignment);
   const Backend& backend = *chosen;
@@ -165,6 +174,9 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
 }
 
 void release(void* block, std::size_t size, std::size_t alignment) noexcept {
+  if (g_default_untracked.load(std::memory_order_acquire)) [[likely]] {
+    return allocator::default_heap_fast::release(block, size, alignment);
+  }
   const Backend* chosen = chosen_backend();
   if (chosen == nullptr) [[unlikely]] return release_after_selection(block, size, alignment);
   const Backend& backend = *chosen;
@@ -176,6 +188,9 @@ void release(void* block, std::size_t size, std::size_t alignment) noexcept {
 }
 
 void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  if (g_default_untracked.load(std::memory_order_acquire)) [[likely]] {
+    return allocator::default_heap_fast::allocate_zeroed(size, alignment);
+  }
   const Backend* chosen = chosen_backend();
   if (chosen == nullptr) [[unlikely]] return allocate_zeroed_after_selection(size, alignment);
   const Backend& backend = *chosen;
@@ -188,6 +203,9 @@ void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
 
 void* reallocate(void* block, std::size_t old_size, std::size_t alignment,
                  std::size_t new_size) noexcept {
+  if (g_default_untracked.load(std::memory_order_acquire)) [[likely]] {
+    return allocator::default_heap_fast::reallocate(block, old_size, alignment, new_size);
+  }
   const Backend* chosen = chosen_backend();
   if (chosen == nullptr) [[unlikely]] {
     return reallocate_after_selection(block, old_size, alignment, new_size);
