@@ -75,9 +75,8 @@ struct SecretApi {
   decltype(&::g_bus_get_finish) bus_get_finish;
   decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
   decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
-  decltype(&::secret_service_get_type) service_get_type;
-  decltype(&::secret_service_open) service_open;
-  decltype(&::secret_service_open_finish) service_open_finish;
+  decltype(&::secret_service_get) service_get;
+  decltype(&::secret_service_get_finish) service_get_finish;
   decltype(&::secret_service_search) service_search;
   decltype(&::secret_service_search_finish) service_search_finish;
   decltype(&::secret_service_unlock) service_unlock;
@@ -145,9 +144,8 @@ std::expected<SecretApi, std::string> load_secret_api() {
       resolve(library, "g_bus_get_finish", api.bus_get_finish, missing) &&
       resolve(library, "g_dbus_connection_set_exit_on_close", api.dbus_connection_set_exit_on_close, missing) &&
       resolve(library, "g_dbus_proxy_get_object_path", api.dbus_proxy_get_object_path, missing) &&
-      resolve(library, "secret_service_get_type", api.service_get_type, missing) &&
-      resolve(library, "secret_service_open", api.service_open, missing) &&
-      resolve(library, "secret_service_open_finish", api.service_open_finish, missing) &&
+      resolve(library, "secret_service_get", api.service_get, missing) &&
+      resolve(library, "secret_service_get_finish", api.service_get_finish, missing) &&
       resolve(library, "secret_service_search", api.service_search, missing) &&
       resolve(library, "secret_service_search_finish", api.service_search_finish, missing) &&
       resolve(library, "secret_service_unlock", api.service_unlock, missing) &&
@@ -453,13 +451,15 @@ class Conversation {
     api_.dbus_connection_set_exit_on_close(connection_.get(), FALSE);
 
     auto service_result = wait([&](GAsyncReadyCallback done, gpointer data) {
-      // Opening the session makes the service answer now, so that a bus with
-      // no Secret Service is found out here rather than halfway through.
-      api_.service_open(api_.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
-                        cancellable_, done, data);
+      // The process's shared service object: its encrypted session is
+      // negotiated once and serves every later conversation, so reading the
+      // key and saving its advanced counter cost one key exchange, not two.
+      // Asking for the session makes the service answer now, so that a bus
+      // with no Secret Service is found out here rather than halfway through.
+      api_.service_get(SECRET_SERVICE_OPEN_SESSION, cancellable_, done, data);
     });
     if (!service_result) return std::unexpected(gave_up());
-    service_ = ObjectPtr<SecretService>(api_.service_open_finish(service_result.get(), &raw_error),
+    service_ = ObjectPtr<SecretService>(api_.service_get_finish(service_result.get(), &raw_error),
                                         ObjectUnref{&api_});
     if (service_ == nullptr) return std::unexpected(failure(take(raw_error)));
     return {};
