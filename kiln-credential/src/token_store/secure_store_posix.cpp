@@ -77,6 +77,7 @@ struct SecretApi {
   decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
   decltype(&::secret_service_get) service_get;
   decltype(&::secret_service_get_finish) service_get_finish;
+  decltype(&::secret_service_disconnect) service_disconnect;
   decltype(&::secret_service_search) service_search;
   decltype(&::secret_service_search_finish) service_search_finish;
   decltype(&::secret_service_unlock) service_unlock;
@@ -146,6 +147,7 @@ std::expected<SecretApi, std::string> load_secret_api() {
       resolve(library, "g_dbus_proxy_get_object_path", api.dbus_proxy_get_object_path, missing) &&
       resolve(library, "secret_service_get", api.service_get, missing) &&
       resolve(library, "secret_service_get_finish", api.service_get_finish, missing) &&
+      resolve(library, "secret_service_disconnect", api.service_disconnect, missing) &&
       resolve(library, "secret_service_search", api.service_search, missing) &&
       resolve(library, "secret_service_search_finish", api.service_search_finish, missing) &&
       resolve(library, "secret_service_unlock", api.service_unlock, missing) &&
@@ -269,6 +271,7 @@ class Conversation {
 
   ~Conversation() {
     service_.reset();
+    if (failed_) api_.service_disconnect();
     connection_.reset();
     // Let completions already queued for this context run and drop their
     // references before the context goes away.
@@ -427,6 +430,7 @@ class Conversation {
   // a failure is the store's own, even a time-out or a service that goes
   // away halfway; callers may then not conclude that the secret is absent.
   SecureStoreError failure(std::string text) const {
+    failed_ = true;
     if (service_ == nullptr) return SecureStoreError::no_storage_access(std::move(text));
     return SecureStoreError::platform_failure(std::move(text));
   }
@@ -549,6 +553,11 @@ class Conversation {
   GSource* give_up_timer_ = nullptr;
   bool timed_out_ = false;
   bool given_up_ = false;
+  // A call failed: the shared service object is let go at the end, so that
+  // the next conversation starts over with a new one (and a new session),
+  // in case the failure came from a session the service no longer knows,
+  // as after a restart of the keyring daemon.
+  mutable bool failed_ = false;
   ObjectPtr<GDBusConnection> connection_{nullptr, ObjectUnref{&api_}};
   ObjectPtr<SecretService> service_{nullptr, ObjectUnref{&api_}};
 };
