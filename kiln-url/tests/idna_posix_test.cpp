@@ -14,7 +14,7 @@ namespace {
 
 using kiln_url::detail::domain_to_ascii;
 
-TEST(IdnaTest, RejectsJoinersOutOfContextAndMixedDirectionDomains) {
+TEST(IdnaPosixTest, RejectsJoinersOutOfContextAndMixedDirectionDomains) {
   struct Case {
     std::string_view name;
     std::string_view input;
