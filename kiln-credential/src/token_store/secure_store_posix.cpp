@@ -14,13 +14,22 @@
 // conversation on the calling thread: a private GLib main context is made the
 // thread's default, the asynchronous libsecret calls complete on it, and a
 // timer on that context cancels whatever is still running when the time limit
-// passes. Nothing is kept between calls: every conversation connects to the
-// bus and opens its own session with the service.
+// passes. Every conversation finds the item again; what is kept between them
+// is the process's session with the service (see `connect`).
+//
+// Items are handled by their object paths, not as libsecret item objects:
+// making an item object costs a property load and signal subscriptions on the
+// bus, several round trips, for an object that is used once. A read is then a
+// search and one secret fetch, a write a search and one SetSecret call.
 
 #include "kiln_credential/secure_store.hpp"
 
 #include <dlfcn.h>
 
+// The object-path functions are declared only on request; they have been
+// part of libsecret's exported interface since 0.8.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -66,7 +75,9 @@ struct SecretApi {
   decltype(&::g_hash_table_unref) hash_table_unref;
   decltype(&::g_str_hash) str_hash;
   decltype(&::g_str_equal) str_equal;
-  decltype(&::g_list_free) list_free;
+  decltype(&::g_strfreev) strfreev;
+  decltype(&::g_variant_new) variant_new;
+  decltype(&::g_variant_unref) variant_unref;
   decltype(&::g_object_ref) object_ref;
   decltype(&::g_object_unref) object_unref;
   decltype(&::g_cancellable_new) cancellable_new;
@@ -74,22 +85,21 @@ struct SecretApi {
   decltype(&::g_bus_get) bus_get;
   decltype(&::g_bus_get_finish) bus_get_finish;
   decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
-  decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
+  decltype(&::g_dbus_connection_call) dbus_connection_call;
+  decltype(&::g_dbus_connection_call_finish) dbus_connection_call_finish;
+  decltype(&::g_dbus_proxy_get_name) dbus_proxy_get_name;
   decltype(&::secret_service_get) service_get;
   decltype(&::secret_service_get_finish) service_get_finish;
   decltype(&::secret_service_disconnect) service_disconnect;
-  decltype(&::secret_service_search) service_search;
-  decltype(&::secret_service_search_finish) service_search_finish;
-  decltype(&::secret_service_unlock) service_unlock;
-  decltype(&::secret_service_unlock_finish) service_unlock_finish;
+  decltype(&::secret_service_search_for_dbus_paths) service_search_for_dbus_paths;
+  decltype(&::secret_service_search_for_dbus_paths_finish) service_search_for_dbus_paths_finish;
+  decltype(&::secret_service_unlock_dbus_paths) service_unlock_dbus_paths;
+  decltype(&::secret_service_unlock_dbus_paths_finish) service_unlock_dbus_paths_finish;
+  decltype(&::secret_service_get_secret_for_dbus_path) service_get_secret_for_dbus_path;
+  decltype(&::secret_service_get_secret_for_dbus_path_finish) service_get_secret_for_dbus_path_finish;
+  decltype(&::secret_service_encode_dbus_secret) service_encode_dbus_secret;
   decltype(&::secret_service_store) service_store;
   decltype(&::secret_service_store_finish) service_store_finish;
-  decltype(&::secret_item_get_locked) item_get_locked;
-  decltype(&::secret_item_load_secret) item_load_secret;
-  decltype(&::secret_item_load_secret_finish) item_load_secret_finish;
-  decltype(&::secret_item_get_secret) item_get_secret;
-  decltype(&::secret_item_set_secret) item_set_secret;
-  decltype(&::secret_item_set_secret_finish) item_set_secret_finish;
   decltype(&::secret_value_new) value_new;
   decltype(&::secret_value_get) value_get;
   decltype(&::secret_value_unref) value_unref;
@@ -136,7 +146,9 @@ std::expected<SecretApi, std::string> load_secret_api() {
       resolve(library, "g_hash_table_unref", api.hash_table_unref, missing) &&
       resolve(library, "g_str_hash", api.str_hash, missing) &&
       resolve(library, "g_str_equal", api.str_equal, missing) &&
-      resolve(library, "g_list_free", api.list_free, missing) &&
+      resolve(library, "g_strfreev", api.strfreev, missing) &&
+      resolve(library, "g_variant_new", api.variant_new, missing) &&
+      resolve(library, "g_variant_unref", api.variant_unref, missing) &&
       resolve(library, "g_object_ref", api.object_ref, missing) &&
       resolve(library, "g_object_unref", api.object_unref, missing) &&
       resolve(library, "g_cancellable_new", api.cancellable_new, missing) &&
@@ -144,22 +156,25 @@ std::expected<SecretApi, std::string> load_secret_api() {
       resolve(library, "g_bus_get", api.bus_get, missing) &&
       resolve(library, "g_bus_get_finish", api.bus_get_finish, missing) &&
       resolve(library, "g_dbus_connection_set_exit_on_close", api.dbus_connection_set_exit_on_close, missing) &&
-      resolve(library, "g_dbus_proxy_get_object_path", api.dbus_proxy_get_object_path, missing) &&
+      resolve(library, "g_dbus_connection_call", api.dbus_connection_call, missing) &&
+      resolve(library, "g_dbus_connection_call_finish", api.dbus_connection_call_finish, missing) &&
+      resolve(library, "g_dbus_proxy_get_name", api.dbus_proxy_get_name, missing) &&
       resolve(library, "secret_service_get", api.service_get, missing) &&
       resolve(library, "secret_service_get_finish", api.service_get_finish, missing) &&
       resolve(library, "secret_service_disconnect", api.service_disconnect, missing) &&
-      resolve(library, "secret_service_search", api.service_search, missing) &&
-      resolve(library, "secret_service_search_finish", api.service_search_finish, missing) &&
-      resolve(library, "secret_service_unlock", api.service_unlock, missing) &&
-      resolve(library, "secret_service_unlock_finish", api.service_unlock_finish, missing) &&
+      resolve(library, "secret_service_search_for_dbus_paths", api.service_search_for_dbus_paths, missing) &&
+      resolve(library, "secret_service_search_for_dbus_paths_finish",
+              api.service_search_for_dbus_paths_finish, missing) &&
+      resolve(library, "secret_service_unlock_dbus_paths", api.service_unlock_dbus_paths, missing) &&
+      resolve(library, "secret_service_unlock_dbus_paths_finish", api.service_unlock_dbus_paths_finish,
+              missing) &&
+      resolve(library, "secret_service_get_secret_for_dbus_path", api.service_get_secret_for_dbus_path,
+              missing) &&
+      resolve(library, "secret_service_get_secret_for_dbus_path_finish",
+              api.service_get_secret_for_dbus_path_finish, missing) &&
+      resolve(library, "secret_service_encode_dbus_secret", api.service_encode_dbus_secret, missing) &&
       resolve(library, "secret_service_store", api.service_store, missing) &&
       resolve(library, "secret_service_store_finish", api.service_store_finish, missing) &&
-      resolve(library, "secret_item_get_locked", api.item_get_locked, missing) &&
-      resolve(library, "secret_item_load_secret", api.item_load_secret, missing) &&
-      resolve(library, "secret_item_load_secret_finish", api.item_load_secret_finish, missing) &&
-      resolve(library, "secret_item_get_secret", api.item_get_secret, missing) &&
-      resolve(library, "secret_item_set_secret", api.item_set_secret, missing) &&
-      resolve(library, "secret_item_set_secret_finish", api.item_set_secret_finish, missing) &&
       resolve(library, "secret_value_new", api.value_new, missing) &&
       resolve(library, "secret_value_get", api.value_get, missing) &&
       resolve(library, "secret_value_unref", api.value_unref, missing);
@@ -223,6 +238,18 @@ struct HashTableUnref {
   void operator()(GHashTable* table) const { api->hash_table_unref(table); }
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct StrvFree {
+  const SecretApi* api;
+  void operator()(gchar** strings) const { api->strfreev(strings); }
+};
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+struct VariantUnref {
+  const SecretApi* api;
+  void operator()(GVariant* variant) const { api->variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // The outcome of one asynchronous call, set by its completion callback. It
 // lives on the heap: when a conversation gives up on a call that never
@@ -289,42 +316,44 @@ class Conversation {
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
-  // Finds the one item of the entry, unlocking it when its collection is
-  // locked; null when no item matches.
-  [[nodiscard]] std::expected<ObjectPtr<SecretItem>, SecureStoreError> find_item(
+  // Finds the object path of the one item of the entry, unlocking it when
+  // its collection is locked; nothing when no item matches.
+  [[nodiscard]] std::expected<std::optional<std::string>, SecureStoreError> find_item(
       const EntryAttributes& attributes) {
     if (auto connected = connect(); !connected) return std::unexpected(std::move(connected.error()));
-    auto items = search(attributes);
-    if (!items) return std::unexpected(std::move(items.error()));
-    if (items->empty()) return ObjectPtr<SecretItem>(nullptr, ObjectUnref{&api_});
-    if (items->size() > 1) {
-      std::vector<std::string> paths;
-      for (const auto& item : *items) paths.emplace_back(object_path(item.get()));
+    auto found = search(attributes);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::size_t count = found->unlocked.size() + found->locked.size();
+    if (count == 0) return std::nullopt;
+    if (count > 1) {
+      std::vector<std::string> paths = std::move(found->unlocked);
+      paths.insert(paths.end(), found->locked.begin(), found->locked.end());
       return std::unexpected(SecureStoreError::ambiguous(std::move(paths)));
     }
-    ObjectPtr<SecretItem> item = std::move(items->front());
-    if (api_.item_get_locked(item.get())) {
-      if (auto unlocked = unlock(item.get()); !unlocked) {
+    if (!found->locked.empty()) {
+      if (auto unlocked = unlock(found->locked.front()); !unlocked) {
         return std::unexpected(std::move(unlocked.error()));
       }
+      return std::move(found->locked.front());
     }
-    return item;
+    return std::move(found->unlocked.front());
   }
 
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, SecureStoreError> read_secret(
-      SecretItem* item) {
+      const std::string& item_path) {
     auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-      api_.item_load_secret(item, cancellable_, done, data);
+      api_.service_get_secret_for_dbus_path(service_.get(), item_path.c_str(), cancellable_, done,
+                                            data);
     });
     if (!result) return std::unexpected(gave_up());
     GError* raw_error = nullptr;
-    if (!api_.item_load_secret_finish(item, result.get(), &raw_error)) {
-      return std::unexpected(failure(take(raw_error)));
-    }
-    const ValuePtr value(api_.item_get_secret(item), ValueUnref{&api_});
+    const ValuePtr value(
+        api_.service_get_secret_for_dbus_path_finish(service_.get(), result.get(), &raw_error),
+        ValueUnref{&api_});
+    if (raw_error != nullptr) return std::unexpected(failure(take(raw_error)));
     if (value == nullptr) {
       return std::unexpected(SecureStoreError::platform_failure(
-          fmt::format("the Secret Service returned no secret for the item {}", object_path(item))));
+          fmt::format("the Secret Service returned no secret for the item {}", item_path)));
     }
     gsize length = 0;
     const gchar* bytes = api_.value_get(value.get(), &length);
@@ -332,17 +361,31 @@ class Conversation {
     return std::vector<std::uint8_t>(first, first + length);
   }
 
+  // Replaces the item's secret with the Secret Service's own SetSecret call,
+  // the secret encrypted for this process's session.
   [[nodiscard]] std::expected<void, SecureStoreError> replace_secret(
-      SecretItem* item, std::span<const std::uint8_t> secret) {
+      const std::string& item_path, std::span<const std::uint8_t> secret) {
     const ValuePtr value = make_value(secret);
+    if (given_up_) return std::unexpected(gave_up());
+    GVariant* encoded = api_.service_encode_dbus_secret(service_.get(), value.get());
+    if (encoded == nullptr) {
+      return std::unexpected(failure("the secret could not be encoded for the Secret Service session"));
+    }
     auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-      api_.item_set_secret(item, value.get(), cancellable_, done, data);
+      // The floating reference of `encoded` passes to the parameters, and
+      // theirs to the call.
+      GVariant* parameters = api_.variant_new("(@(oayays))", encoded);
+      api_.dbus_connection_call(connection_.get(),
+                                api_.dbus_proxy_get_name(reinterpret_cast<GDBusProxy*>(service_.get())),
+                                item_path.c_str(), "org.freedesktop.Secret.Item", "SetSecret",
+                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                                done, data);
     });
     if (!result) return std::unexpected(gave_up());
     GError* raw_error = nullptr;
-    if (!api_.item_set_secret_finish(item, result.get(), &raw_error)) {
-      return std::unexpected(failure(take(raw_error)));
-    }
+    const VariantPtr reply(api_.dbus_connection_call_finish(connection_.get(), result.get(), &raw_error),
+                           VariantUnref{&api_});
+    if (reply == nullptr) return std::unexpected(failure(take(raw_error)));
     return {};
   }
 
@@ -483,39 +526,47 @@ class Conversation {
     return table;
   }
 
+  struct ItemPaths {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+  };
+
   // Every item that carries the entry's attributes, so that a second match
-  // shows up as ambiguity. Locked items come back too (without their
-  // secrets): the simple lookup call answers "nothing found" for them, which
-  // would make a locked keyring look empty and lead the caller to replace a
-  // key that still exists.
-  std::expected<std::vector<ObjectPtr<SecretItem>>, SecureStoreError> search(
-      const EntryAttributes& attributes) {
+  // shows up as ambiguity. Locked items are listed too: the simple lookup
+  // call answers "nothing found" for them, which would make a locked keyring
+  // look empty and lead the caller to replace a key that still exists.
+  std::expected<ItemPaths, SecureStoreError> search(const EntryAttributes& attributes) {
     const HashTablePtr table = attribute_table(attributes);
     auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-      api_.service_search(service_.get(), nullptr, table.get(), SECRET_SEARCH_ALL, cancellable_,
-                          done, data);
+      api_.service_search_for_dbus_paths(service_.get(), nullptr, table.get(), cancellable_, done,
+                                         data);
     });
     if (!result) return std::unexpected(gave_up());
     GError* raw_error = nullptr;
-    GList* found = api_.service_search_finish(service_.get(), result.get(), &raw_error);
-    if (raw_error != nullptr) return std::unexpected(failure(take(raw_error)));
-    std::vector<ObjectPtr<SecretItem>> items;
-    for (GList* node = found; node != nullptr; node = node->next) {
-      items.emplace_back(static_cast<SecretItem*>(node->data), ObjectUnref{&api_});
-    }
-    api_.list_free(found);
-    return items;
+    gchar** raw_unlocked = nullptr;
+    gchar** raw_locked = nullptr;
+    const bool searched = api_.service_search_for_dbus_paths_finish(
+        service_.get(), result.get(), &raw_unlocked, &raw_locked, &raw_error);
+    const StrvPtr unlocked(raw_unlocked, StrvFree{&api_});
+    const StrvPtr locked(raw_locked, StrvFree{&api_});
+    if (!searched) return std::unexpected(failure(take(raw_error)));
+    return ItemPaths{.unlocked = copy_strings(unlocked.get()), .locked = copy_strings(locked.get())};
+  }
+
+  static std::vector<std::string> copy_strings(const gchar* const* strings) {
+    std::vector<std::string> copies;
+    for (; strings != nullptr && *strings != nullptr; ++strings) copies.emplace_back(*strings);
+    return copies;
   }
 
   // Unlocks the item's collection. The Secret Service may ask the user
   // through a prompt; where no prompt can be shown (no display, an SSH
   // session) it refuses, and the item stays locked.
-  std::expected<void, SecureStoreError> unlock(SecretItem* item) {
-    const std::string collection = collection_path_of(object_path(item));
-    GList objects{};
-    objects.data = item;
+  std::expected<void, SecureStoreError> unlock(const std::string& item_path) {
+    const std::string collection = collection_path_of(item_path);
+    const gchar* paths[] = {item_path.c_str(), nullptr};
     auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-      api_.service_unlock(service_.get(), &objects, cancellable_, done, data);
+      api_.service_unlock_dbus_paths(service_.get(), paths, cancellable_, done, data);
     });
     const auto locked = [&](std::string_view reason) {
       return SecureStoreError::platform_failure(
@@ -524,8 +575,8 @@ class Conversation {
     };
     if (!result) return std::unexpected(locked(time_limit_text()));
     GError* raw_error = nullptr;
-    const gint unlocked = api_.service_unlock_finish(service_.get(), result.get(), nullptr,
-                                                     &raw_error);
+    const gint unlocked = api_.service_unlock_dbus_paths_finish(service_.get(), result.get(), nullptr,
+                                                                &raw_error);
     if (raw_error != nullptr) return std::unexpected(locked(describe(take(raw_error).get())));
     if (unlocked == 0) {
       return std::unexpected(locked(timed_out_ ? time_limit_text()
@@ -539,11 +590,6 @@ class Conversation {
     return ValuePtr(api_.value_new(reinterpret_cast<const gchar*>(secret.data()),
                                    static_cast<gssize>(secret.size()), kBinaryContentType),
                     ValueUnref{&api_});
-  }
-
-  std::string object_path(SecretItem* item) const {
-    const gchar* path = api_.dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(item));
-    return path != nullptr ? path : "";
   }
 
   const SecretApi& api_;
@@ -584,8 +630,8 @@ class SecretServiceEntry final : public SecureStoreEntry {
     Conversation conversation(**api);
     auto item = conversation.find_item(attributes_);
     if (!item) return std::unexpected(std::move(item.error()));
-    if (*item == nullptr) return std::unexpected(SecureStoreError::no_entry());
-    return conversation.read_secret(item->get());
+    if (!*item) return std::unexpected(SecureStoreError::no_entry());
+    return conversation.read_secret(**item);
   }
 
   std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret) override {
@@ -596,7 +642,7 @@ class SecretServiceEntry final : public SecureStoreEntry {
     if (!item) return std::unexpected(std::move(item.error()));
     // Replace the secret where the item lives, which need not be the default
     // collection; a new item would leave two matching ones behind.
-    if (*item != nullptr) return conversation.replace_secret(item->get(), secret);
+    if (*item) return conversation.replace_secret(**item, secret);
     return conversation.create_item(attributes_, label_, secret);
   }
 
