@@ -10,8 +10,18 @@
 // "OperatorNew" adds the replaced global operator new and delete. On a
 // shared machine compare the fastest of several repetitions
 // (--benchmark_repetitions=15); single runs differ by more than the gaps.
+//
+// "Interleaved" answers the question directly and holds up better on a busy
+// machine: it times short blocks of pairs, direct and through the entry
+// points in turn, and keeps the fastest block of each. A block that another
+// process interrupted is slow and never the fastest, so the two minima are
+// what each pair costs undisturbed; the counters give both per pair and their
+// ratio (`entry_over_direct`).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include <benchmark/benchmark.h>
 #include <mimalloc.h>
@@ -68,10 +78,57 @@ void BM_OperatorNew(benchmark::State& state) {
   }
 }
 
+// Times `pairs` allocate and release pairs made by `pair`; nanoseconds.
+template <typename Pair>
+double time_block(int pairs, Pair pair) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < pairs; ++i) pair();
+  const auto stop = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(stop - start).count();
+}
+
+void BM_Interleaved(benchmark::State& state) {
+  constexpr int kPairsPerBlock = 256;
+  const bool system = system_selected();
+  const auto direct = [system] {
+    void* block = system ? std::malloc(kSize) : mi_malloc(kSize);
+    benchmark::DoNotOptimize(block);
+    if (system) {
+      std::free(block);
+    } else {
+      mi_free(block);
+    }
+  };
+  const auto entry = [] {
+    void* block = kiln_base::allocate(kSize, kAlignment);
+    benchmark::DoNotOptimize(block);
+    kiln_base::release(block, kSize, kAlignment);
+  };
+  double fastest_direct = std::numeric_limits<double>::infinity();
+  double fastest_entry = fastest_direct;
+  bool direct_first = true;
+  for (auto _ : state) {
+    // The order alternates, so neither side always runs just after the other.
+    if (direct_first) {
+      fastest_direct = std::min(fastest_direct, time_block(kPairsPerBlock, direct));
+      fastest_entry = std::min(fastest_entry, time_block(kPairsPerBlock, entry));
+    } else {
+      fastest_entry = std::min(fastest_entry, time_block(kPairsPerBlock, entry));
+      fastest_direct = std::min(fastest_direct, time_block(kPairsPerBlock, direct));
+    }
+    direct_first = !direct_first;
+  }
+  state.SetLabel(system ? "malloc/free" : "mi_malloc/mi_free");
+  state.counters["direct_ns"] = fastest_direct / kPairsPerBlock;
+  state.counters["entry_ns"] = fastest_entry / kPairsPerBlock;
+  state.counters["entry_over_direct"] = fastest_entry / fastest_direct;
+}
+
 BENCHMARK(BM_Direct);
 BENCHMARK(BM_HeapRecord);
 BENCHMARK(BM_EntryPoints);
 BENCHMARK(BM_OperatorNew);
+BENCHMARK(BM_Interleaved);
 
 }  // namespace
 

@@ -56,6 +56,11 @@ endif()
 
 # The entry points inline the default heap's plain paths from this header.
 target_compile_definitions(kiln_allocator PRIVATE KILN_DEFAULT_HEAP_FAST="${kiln_default_heap_fast}")
+# Their jump into the heap goes through the symbol's address slot directly,
+# not through a linkage stub as well.
+if(NOT KILN_SANITIZE AND NOT WIN32)
+  set_source_files_properties(${kiln_allocator_dir}/entry_points.cpp PROPERTIES COMPILE_OPTIONS -fno-plt)
+endif()
 
 if(KILN_PLATFORM STREQUAL "posix")
   # OpenSSL does the sealing on POSIX; route its memory through the entry

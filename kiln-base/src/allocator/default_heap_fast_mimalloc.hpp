@@ -14,9 +14,12 @@ namespace kiln_base::allocator::default_heap_fast {
 // only as far as its size class needs: 8 bytes for the classes of 8, 24, 40
 // and 56 bytes, 16 for every class that is a multiple of 16. They serve a
 // request only when that is enough; the aligned functions serve the rest.
+// Computed without branches: the entry points run this on every allocation,
+// and one predictable test is cheaper than four.
 inline bool plain_is_aligned(std::size_t size, std::size_t alignment) noexcept {
-  if (alignment <= 8) return true;
-  return alignment <= kNaturalAlignment && size != 0 && size % kNaturalAlignment == 0;
+  const bool eight = alignment <= 8;
+  const bool whole_units = (alignment <= kNaturalAlignment) & (size % kNaturalAlignment == 0) & (size != 0);
+  return eight | whole_units;
 }
 
 inline void* allocate(std::size_t size, std::size_t alignment) noexcept {
