@@ -566,6 +566,42 @@ TEST_F(SecretServicePosixTest, WritingAgainReplacesTheSecretInPlace) {
   EXPECT_TRUE(same_secret(entry->get_secret(), second));
 }
 
+// A write after a read goes first to the item that was read. Another tool
+// may have removed that item meanwhile, or replaced it with a new one under
+// the same attributes; the write must then still land, in exactly one item.
+TEST_F(SecretServicePosixTest, WriteAfterReadLandsWhenTheItemWasRemovedOrRemadeMeanwhile) {
+  if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
+  const struct {
+    const char* name;
+    const char* meanwhile;  // run between the read and the write
+  } rows[] = {
+      {"nothing", "true"},
+      {"removed", "secret-tool clear target \"$T\" service \"$S\""},
+      {"removed and made again",
+       "secret-tool clear target \"$T\" service \"$S\" && printf other | secret-tool store "
+       "--label=kiln-test target \"$T\" service \"$S\" user identity"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entry = make_entry("write-after-read");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->set_secret(Bytes{1, 1}).has_value());
+    ASSERT_TRUE(same_secret(entry->get_secret(), Bytes{1, 1}));
+    ASSERT_EQ(run_shell(fmt::format("env T='{}' S='{}' sh -c '{}'", targets_.back(), kTestService,
+                                    row.meanwhile)),
+              0);
+    const auto written = entry->set_secret(Bytes{2, 2, 2});
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    // A fresh handle searches: one item, holding the new secret.
+    auto reader = make_entry_for(targets_.back());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(same_secret(reader->get_secret(), Bytes{2, 2, 2}));
+    // And the handle that wrote keeps working on the item it wrote.
+    ASSERT_TRUE(entry->set_secret(Bytes{3}).has_value());
+    EXPECT_TRUE(same_secret(reader->get_secret(), Bytes{3}));
+  }
+}
+
 TEST_F(SecretServicePosixTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
   const std::string target = unique_target("mix");
   const std::string other_target = unique_target("mix");

@@ -14,13 +14,15 @@
 // conversation on the calling thread: a private GLib main context is made the
 // thread's default, the asynchronous libsecret calls complete on it, and a
 // timer on that context cancels whatever is still running when the time limit
-// passes. Every conversation finds the item again; what is kept between them
-// is the process's session with the service (see `connect`).
+// passes. What is kept between conversations is the process's session with
+// the service (see `open_service`) and, in each entry, the object path of the
+// item it last read or replaced.
 //
 // Items are handled by their object paths, not as libsecret item objects:
 // making an item object costs a property load and signal subscriptions on the
 // bus, several round trips, for an object that is used once. A read is then a
-// search and one secret fetch, a write a search and one SetSecret call.
+// search and one secret fetch; a write after a read is one SetSecret call on
+// the item read, or, when the service refuses that, a search and the call.
 
 #include "kiln_credential/secure_store.hpp"
 
@@ -361,16 +363,18 @@ class Conversation {
     return std::vector<std::uint8_t>(first, first + length);
   }
 
-  // Replaces the item's secret with the Secret Service's own SetSecret call,
-  // the secret encrypted for this process's session.
-  [[nodiscard]] std::expected<void, SecureStoreError> replace_secret(
-      const std::string& item_path, std::span<const std::uint8_t> secret) {
+  enum class SetOutcome { kDone, kRefused, kNoAnswer };
+
+  // Replaces the secret of the item at `item_path` with the Secret Service's
+  // own SetSecret call, the secret encrypted for this process's session. On
+  // kRefused, `error` holds the service's reason (null when the secret could
+  // not be encoded). REQUIRES: `connect` succeeded.
+  [[nodiscard]] SetOutcome set_secret_at(const std::string& item_path,
+                                         std::span<const std::uint8_t> secret, ErrorPtr& error) {
     const ValuePtr value = make_value(secret);
-    if (given_up_) return std::unexpected(gave_up());
+    if (given_up_) return SetOutcome::kNoAnswer;
     GVariant* encoded = api_.service_encode_dbus_secret(service_.get(), value.get());
-    if (encoded == nullptr) {
-      return std::unexpected(failure("the secret could not be encoded for the Secret Service session"));
-    }
+    if (encoded == nullptr) return SetOutcome::kRefused;
     auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
       // The floating reference of `encoded` passes to the parameters, and
       // theirs to the call.
@@ -381,12 +385,42 @@ class Conversation {
                                 parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                                 done, data);
     });
-    if (!result) return std::unexpected(gave_up());
+    if (!result) return SetOutcome::kNoAnswer;
     GError* raw_error = nullptr;
     const VariantPtr reply(api_.dbus_connection_call_finish(connection_.get(), result.get(), &raw_error),
                            VariantUnref{&api_});
-    if (reply == nullptr) return std::unexpected(failure(take(raw_error)));
-    return {};
+    if (reply == nullptr) {
+      error = take(raw_error);
+      return SetOutcome::kRefused;
+    }
+    return SetOutcome::kDone;
+  }
+
+  // `set_secret_at`, with a failure turned into the store's error.
+  [[nodiscard]] std::expected<void, SecureStoreError> replace_secret(
+      const std::string& item_path, std::span<const std::uint8_t> secret) {
+    ErrorPtr error(nullptr, ErrorFree{&api_});
+    switch (set_secret_at(item_path, secret, error)) {
+      case SetOutcome::kDone:
+        return {};
+      case SetOutcome::kNoAnswer:
+        return std::unexpected(gave_up());
+      case SetOutcome::kRefused:
+        break;
+    }
+    if (error == nullptr) {
+      return std::unexpected(failure("the secret could not be encoded for the Secret Service session"));
+    }
+    return std::unexpected(failure(error));
+  }
+
+  SecureStoreError gave_up() const { return failure(time_limit_text()); }
+
+  // Connects to the session bus and opens a session with the Secret Service;
+  // nothing more once connected.
+  std::expected<void, SecureStoreError> connect() {
+    if (service_ != nullptr) return {};
+    return open_service();
   }
 
   // Creates the item in the default collection. REQUIRES: `find_item` found
@@ -480,10 +514,7 @@ class Conversation {
 
   SecureStoreError failure(const ErrorPtr& error) const { return failure(describe(error.get())); }
 
-  SecureStoreError gave_up() const { return failure(time_limit_text()); }
-
-  // Connects to the session bus and opens a session with the Secret Service.
-  std::expected<void, SecureStoreError> connect() {
+  std::expected<void, SecureStoreError> open_service() {
     auto bus_result = wait([&](GAsyncReadyCallback done, gpointer data) {
       api_.bus_get(G_BUS_TYPE_SESSION, cancellable_, done, data);
     });
@@ -628,27 +659,55 @@ class SecretServiceEntry final : public SecureStoreEntry {
     const auto api = reachable_api();
     if (!api) return std::unexpected(api.error());
     Conversation conversation(**api);
+    known_path_.reset();
     auto item = conversation.find_item(attributes_);
     if (!item) return std::unexpected(std::move(item.error()));
     if (!*item) return std::unexpected(SecureStoreError::no_entry());
-    return conversation.read_secret(**item);
+    auto secret = conversation.read_secret(**item);
+    if (secret) known_path_ = std::move(**item);
+    return secret;
   }
 
   std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret) override {
     const auto api = reachable_api();
     if (!api) return std::unexpected(api.error());
     Conversation conversation(**api);
+    // The item just read is most likely still there: try it first, and search
+    // again only when the service refuses (the item was removed or its
+    // collection locked since).
+    if (auto known = std::exchange(known_path_, std::nullopt)) {
+      if (auto connected = conversation.connect(); !connected) {
+        return std::unexpected(std::move(connected.error()));
+      }
+      ErrorPtr refusal(nullptr, ErrorFree{*api});
+      switch (conversation.set_secret_at(*known, secret, refusal)) {
+        case Conversation::SetOutcome::kDone:
+          known_path_ = std::move(*known);
+          return {};
+        case Conversation::SetOutcome::kNoAnswer:
+          return std::unexpected(conversation.gave_up());
+        case Conversation::SetOutcome::kRefused:
+          break;
+      }
+    }
     auto item = conversation.find_item(attributes_);
     if (!item) return std::unexpected(std::move(item.error()));
     // Replace the secret where the item lives, which need not be the default
     // collection; a new item would leave two matching ones behind.
-    if (*item) return conversation.replace_secret(**item, secret);
+    if (*item) {
+      auto replaced = conversation.replace_secret(**item, secret);
+      if (replaced) known_path_ = std::move(**item);
+      return replaced;
+    }
     return conversation.create_item(attributes_, label_, secret);
   }
 
  private:
   EntryAttributes attributes_;
   std::string label_;
+  // The object path of the item that the last successful read or replace
+  // found, for the next write to try first.
+  std::optional<std::string> known_path_;
 };
 
 // D-Bus carries attributes as UTF-8 strings, which cannot hold a zero
