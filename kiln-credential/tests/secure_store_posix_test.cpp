@@ -354,27 +354,40 @@ int scenario_secret_service_never_answers() {
   return 0;
 }
 
-int scenario_locked_collection() {
-  kiln_testing::TempDir home;
+// Starts gnome-keyring-daemon on the current bus with the login keyring
+// unlocked (made on first use); with `replace`, it takes over the bus name
+// from the one running, which exits.
+bool start_keyring_daemon(bool replace) {
+  return run_shell(fmt::format("sh -c 'printf %s kiln-test-password | gnome-keyring-daemon {}--unlock "
+                               "--components=secrets >/dev/null'",
+                               replace ? "--replace " : "")) == 0;
+}
+
+// Gives the process a Secret Service of its own: everything started from
+// here on, services the bus starts on demand included, keeps its keyrings in
+// `home` and has no display to show an unlock prompt on. Null when the bus or
+// the keyring daemon did not start.
+std::unique_ptr<PrivateBus> start_private_keyring(const kiln_testing::TempDir& home) {
   const auto data_dir = home / "data";
   const auto runtime_dir = home / "run";
   std::filesystem::create_directories(data_dir);
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  // Everything started from here on, services the bus starts on demand
-  // included, keeps its keyrings in the temporary folder and has no display
-  // to show an unlock prompt on.
   kiln_base::set_env("XDG_DATA_HOME", data_dir.string());
   kiln_base::set_env("XDG_RUNTIME_DIR", runtime_dir.string());
   kiln_base::unset_env("DISPLAY");
   kiln_base::unset_env("WAYLAND_DISPLAY");
-  PrivateBus bus({"--session"});
-  if (bus.address().empty()) return 2;
-  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  if (run_shell("sh -c 'printf %s kiln-test-password | gnome-keyring-daemon --unlock "
-                "--components=secrets >/dev/null'") != 0) {
-    return 2;
-  }
+  auto bus = std::make_unique<PrivateBus>(std::vector<std::string>{"--session"});
+  if (bus->address().empty()) return nullptr;
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  if (!start_keyring_daemon(/*replace=*/false)) return nullptr;
+  return bus;
+}
+
+int scenario_locked_collection() {
+  kiln_testing::TempDir home;
+  const auto bus = start_private_keyring(home);
+  if (bus == nullptr) return 2;
 
   auto entry = platform_secure_store_client().create_entry(unique_target("locked"), kTestService, "identity");
   if (!entry) return 2;
@@ -388,6 +401,48 @@ int scenario_locked_collection() {
   }
   report("get while locked", (*entry)->get_secret());
   report("set while locked", (*entry)->set_secret(Bytes{5, 0, 0, 0, 1}));
+  return 0;
+}
+
+// The unique bus name that owns the Secret Service's name; empty when none
+// does or the bus could not be asked.
+std::string secret_service_owner() {
+  FILE* pipe = popen("timeout 5 gdbus call --session --dest org.freedesktop.DBus "
+                     "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetNameOwner "
+                     "org.freedesktop.secrets 2>/dev/null",
+                     "r");
+  if (pipe == nullptr) return "";
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  return pclose(pipe) == 0 ? output : "";
+}
+
+// The keyring daemon is replaced by a new one while the process keeps its
+// session with the old one, as when the daemon restarts under a long-running
+// host.
+int scenario_keyring_daemon_restarted() {
+  kiln_testing::TempDir home;
+  const auto bus = start_private_keyring(home);
+  if (bus == nullptr) return 2;
+  auto entry = platform_secure_store_client().create_entry(unique_target("restart"), kTestService, "identity");
+  if (!entry) return 2;
+  report("set before restart", (*entry)->set_secret(Bytes{6, 0, 0, 0, 7}));
+  report("get before restart", (*entry)->get_secret());
+  const std::string old_owner = secret_service_owner();
+  if (old_owner.empty() || !start_keyring_daemon(/*replace=*/true)) return 2;
+  // The old daemon hands over the name and exits; wait for that, at most 5 s.
+  std::string new_owner = secret_service_owner();
+  for (int attempt = 0; attempt < 50 && (new_owner.empty() || new_owner == old_owner); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    new_owner = secret_service_owner();
+  }
+  if (new_owner.empty() || new_owner == old_owner) return 2;
+  report("get after restart", (*entry)->get_secret());
+  const auto read = (*entry)->get_secret();
+  report("get again", read);
+  if (read && *read != Bytes{6, 0, 0, 0, 7}) return 3;
+  report("set again", (*entry)->set_secret(Bytes{7, 0, 0, 0, 8}));
   return 0;
 }
 
@@ -467,6 +522,21 @@ TEST_F(SecureStoreProcessPosixTest, LockedCollectionIsAFailureNamingItNotAMissin
   EXPECT_EXIT(std::exit(scenario_locked_collection()), ::testing::ExitedWithCode(0),
               in_order({"set while unlocked -> ok", "get while unlocked -> ok",
                         "get while locked -> " + locked, "set while locked -> " + locked}));
+}
+
+TEST_F(SecureStoreProcessPosixTest, RestartedKeyringDaemonCostsOneFailedCallThenWorks) {
+  if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
+    GTEST_SKIP() << "needs gnome-keyring; run under scripts/with-keyring.sh (KILN_TEST_SECRET_SERVICE=1)";
+  }
+  // The first call after the restart fails: its session belongs to the old
+  // daemon. That failure lets the process's service object go, so the next
+  // call opens a new session and reads what the old daemon stored. The
+  // daemons write on the same stream, without ending their lines, so a
+  // report may follow their text on one line.
+  EXPECT_EXIT(std::exit(scenario_keyring_daemon_restarted()), ::testing::ExitedWithCode(0),
+              in_order({"[^\n]*set before restart -> ok", "[^\n]*get before restart -> ok",
+                        "[^\n]*get after restart -> PlatformFailure[^\n]*", "[^\n]*get again -> ok",
+                        "[^\n]*set again -> ok"}));
 }
 
 // ---------------------------------------------------------------------------
