@@ -38,18 +38,28 @@ bool system_selected() {
   return kiln_base::allocator_settings().backend == kiln_base::AllocatorBackend::kSystem;
 }
 
+// One pair made with the heap's own functions.
+[[gnu::always_inline]] inline void direct_pair(bool system) {
+  void* block = system ? std::malloc(kSize) : mi_malloc(kSize);
+  benchmark::DoNotOptimize(block);
+  if (system) {
+    std::free(block);
+  } else {
+    mi_free(block);
+  }
+}
+
+// One pair made through the entry points.
+[[gnu::always_inline]] inline void entry_pair() {
+  void* block = kiln_base::allocate(kSize, kAlignment);
+  benchmark::DoNotOptimize(block);
+  kiln_base::release(block, kSize, kAlignment);
+}
+
 void BM_Direct(benchmark::State& state) {
   const bool system = system_selected();
   state.SetLabel(system ? "malloc/free" : "mi_malloc/mi_free");
-  for (auto _ : state) {
-    void* block = system ? std::malloc(kSize) : mi_malloc(kSize);
-    benchmark::DoNotOptimize(block);
-    if (system) {
-      std::free(block);
-    } else {
-      mi_free(block);
-    }
-  }
+  for (auto _ : state) direct_pair(system);
 }
 
 void BM_HeapRecord(benchmark::State& state) {
@@ -63,11 +73,7 @@ void BM_HeapRecord(benchmark::State& state) {
 }
 
 void BM_EntryPoints(benchmark::State& state) {
-  for (auto _ : state) {
-    void* block = kiln_base::allocate(kSize, kAlignment);
-    benchmark::DoNotOptimize(block);
-    kiln_base::release(block, kSize, kAlignment);
-  }
+  for (auto _ : state) entry_pair();
 }
 
 void BM_OperatorNew(benchmark::State& state) {
@@ -90,20 +96,8 @@ double time_block(int pairs, Pair pair) {
 void BM_Interleaved(benchmark::State& state) {
   constexpr int kPairsPerBlock = 256;
   const bool system = system_selected();
-  const auto direct = [system] {
-    void* block = system ? std::malloc(kSize) : mi_malloc(kSize);
-    benchmark::DoNotOptimize(block);
-    if (system) {
-      std::free(block);
-    } else {
-      mi_free(block);
-    }
-  };
-  const auto entry = [] {
-    void* block = kiln_base::allocate(kSize, kAlignment);
-    benchmark::DoNotOptimize(block);
-    kiln_base::release(block, kSize, kAlignment);
-  };
+  const auto direct = [system] { direct_pair(system); };
+  const auto entry = [] { entry_pair(); };
   double fastest_direct = std::numeric_limits<double>::infinity();
   double fastest_entry = fastest_direct;
   bool direct_first = true;
