@@ -17,8 +17,8 @@
 namespace kiln_base::allocator {
 
 using default_heap_fast::plain_is_aligned;
-namespace {
 
+namespace {
 
 bool is_aligned(const void* block, std::size_t alignment) noexcept {
   return reinterpret_cast<std::uintptr_t>(block) % alignment == 0;
