@@ -22,10 +22,14 @@
 // - Windows: Windows Credential Manager, one generic credential named by the
 //   target (secure_store_win.cpp).
 //
-// Every read and write blocks the calling thread, for a few seconds at most:
-// a secure store that does not answer in time counts as unreachable. Neither
-// the secret's bytes nor anything derived from them ever appears in an error.
+// Every read and write blocks the calling thread until it is done or until a
+// deadline passes (by default `kSecureStoreTimeLimit` from the call): a secure
+// store that does not answer in time counts as unreachable. A caller that
+// makes several calls for one task gives them one deadline, so that a store
+// which has stopped answering costs the task that time once. Neither the
+// secret's bytes nor anything derived from them ever appears in an error.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,6 +42,13 @@
 #include "kiln_error_set/error.hpp"
 
 namespace kiln_credential {
+
+// The time a secure-store call may take when its caller names no deadline:
+// long enough for the session bus to start a keyring daemon on demand, short
+// enough that a store which does not answer never holds up a seed for long.
+inline constexpr std::chrono::milliseconds kSecureStoreTimeLimit{5000};
+
+using SecureStoreDeadline = std::chrono::steady_clock::time_point;
 
 // A failure of the secure store, one of seven kinds:
 //
@@ -137,23 +148,43 @@ class SecureStoreEntry {
   // The secret's bytes exactly as written, zero bytes included. Fails with
   // `NoEntry` when nothing is stored, `NoStorageAccess` when the store cannot
   // be reached at all (on Linux: no session bus, or no Secret Service
-  // answering on it within the time limit), `Ambiguous` when several stored
+  // answering on it before the deadline), `Ambiguous` when several stored
   // credentials match, and `PlatformFailure` otherwise, including a store
   // that answered and then failed or fell silent: only `NoEntry` says that
-  // the secret is absent. On Linux a matching
-  // item in a locked collection is unlocked if that can be done (which may
-  // show the desktop's unlock prompt within the call's time limit); if it
-  // cannot, the call fails with `PlatformFailure` naming the collection, and
-  // never with `NoEntry`. Blocks.
-  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, SecureStoreError>
-  get_secret() = 0;
+  // the secret is absent. On Linux a matching item in a locked collection is
+  // unlocked if that can be done (which may show the desktop's unlock prompt
+  // before the deadline); if it cannot, the call fails with
+  // `PlatformFailure` naming the collection, and never with `NoEntry`. A
+  // deadline already past fails at once, as a store that did not answer.
+  // Blocks.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, SecureStoreError> get_secret(
+      SecureStoreDeadline deadline) {
+    return read(deadline);
+  }
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, SecureStoreError> get_secret() {
+    return read(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  }
 
   // Stores `secret`, creating the entry or replacing its secret; once this
   // succeeds, `get_secret` from any process of the user returns these bytes.
   // Fails as `get_secret` does, except that a missing entry is created rather
   // than reported (on Linux in the default collection). Blocks.
-  [[nodiscard]] virtual std::expected<void, SecureStoreError> set_secret(
-      std::span<const std::uint8_t> secret) = 0;
+  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(
+      std::span<const std::uint8_t> secret, SecureStoreDeadline deadline) {
+    return write(secret, deadline);
+  }
+  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(
+      std::span<const std::uint8_t> secret) {
+    return write(secret, std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  }
+
+ private:
+  // What each platform implements; the public calls above only settle the
+  // deadline.
+  virtual std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
+      SecureStoreDeadline deadline) = 0;
+  virtual std::expected<void, SecureStoreError> write(std::span<const std::uint8_t> secret,
+                                                      SecureStoreDeadline deadline) = 0;
 };
 
 // Makes entry handles for the platform's secure store.

@@ -34,6 +34,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -50,12 +51,10 @@ namespace {
 
 constexpr const char* kLibraryName = "libsecret-1.so.0";
 
-// The time after which a conversation cancels its calls, and the time after
-// which it stops waiting for them to acknowledge the cancellation. Long enough
-// for the bus to start a keyring daemon on demand; short enough that a store
-// which does not answer never holds up the caller for long.
-constexpr std::chrono::milliseconds kCancelAfter{4000};
-constexpr std::chrono::milliseconds kGiveUpAfter{5000};
+// A conversation cancels its calls when this share of the time to its
+// deadline has passed, and stops waiting for them to acknowledge the
+// cancellation at the deadline itself.
+constexpr int kCancelAtFifths = 4;
 
 constexpr const char* kBinaryContentType = "application/octet-stream";
 
@@ -291,11 +290,20 @@ std::string collection_path_of(std::string_view item_path) {
 // context pushed in between.
 class Conversation {
  public:
-  explicit Conversation(const SecretApi& api)
+  Conversation(const SecretApi& api, SecureStoreDeadline deadline)
       : api_(api), context_(api.main_context_new()), cancellable_(api.cancellable_new()) {
     api_.main_context_push_thread_default(context_);
-    cancel_timer_ = start_timer(kCancelAfter, &Conversation::on_cancel_time);
-    give_up_timer_ = start_timer(kGiveUpAfter, &Conversation::on_give_up_time);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Nothing is started: the caller's time is already spent.
+      timed_out_ = true;
+      given_up_ = true;
+    }
+    cancel_after_ = std::max(left * kCancelAtFifths / 5, std::chrono::milliseconds(0));
+    cancel_timer_ = start_timer(cancel_after_, &Conversation::on_cancel_time);
+    give_up_timer_ = start_timer(std::max(left, std::chrono::milliseconds(0)),
+                                 &Conversation::on_give_up_time);
   }
 
   ~Conversation() {
@@ -497,8 +505,8 @@ class Conversation {
     return error->message;
   }
 
-  static std::string time_limit_text() {
-    return fmt::format("the Secret Service did not answer within {} ms", kCancelAfter.count());
+  std::string time_limit_text() const {
+    return fmt::format("the Secret Service did not answer within {} ms", cancel_after_.count());
   }
 
   // How a failure is classified depends only on how far the conversation
@@ -626,6 +634,7 @@ class Conversation {
   const SecretApi& api_;
   GMainContext* context_;
   GCancellable* cancellable_;
+  std::chrono::milliseconds cancel_after_{0};
   GSource* cancel_timer_ = nullptr;
   GSource* give_up_timer_ = nullptr;
   bool timed_out_ = false;
@@ -655,10 +664,12 @@ class SecretServiceEntry final : public SecureStoreEntry {
       : attributes_(std::move(attributes)),
         label_(fmt::format("{} ({})", attributes_.target, attributes_.service)) {}
 
-  std::expected<std::vector<std::uint8_t>, SecureStoreError> get_secret() override {
+ private:
+  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
+      SecureStoreDeadline deadline) override {
     const auto api = reachable_api();
     if (!api) return std::unexpected(api.error());
-    Conversation conversation(**api);
+    Conversation conversation(**api, deadline);
     known_path_.reset();
     auto item = conversation.find_item(attributes_);
     if (!item) return std::unexpected(std::move(item.error()));
@@ -668,10 +679,11 @@ class SecretServiceEntry final : public SecureStoreEntry {
     return secret;
   }
 
-  std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret) override {
+  std::expected<void, SecureStoreError> write(std::span<const std::uint8_t> secret,
+                                              SecureStoreDeadline deadline) override {
     const auto api = reachable_api();
     if (!api) return std::unexpected(api.error());
-    Conversation conversation(**api);
+    Conversation conversation(**api, deadline);
     // The item just read is most likely still there: try it first, and search
     // again only when the service refuses (the item was removed or its
     // collection locked since).

@@ -64,7 +64,11 @@ class CredentialEntry final : public SecureStoreEntry {
   CredentialEntry(std::wstring target, std::wstring user)
       : target_(std::move(target)), user_(std::move(user)) {}
 
-  std::expected<std::vector<std::uint8_t>, SecureStoreError> get_secret() override {
+  // Credential Manager is a local call that answers at once; it needs no
+  // deadline.
+ private:
+  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
+      SecureStoreDeadline /*deadline*/) override {
     PCREDENTIALW credential = nullptr;
     if (!::CredReadW(target_.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
       return std::unexpected(classify(::GetLastError()));
@@ -79,7 +83,8 @@ class CredentialEntry final : public SecureStoreEntry {
     return secret;
   }
 
-  std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret) override {
+  std::expected<void, SecureStoreError> write(std::span<const std::uint8_t> secret,
+                                              SecureStoreDeadline /*deadline*/) override {
     if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
       return std::unexpected(SecureStoreError::platform_failure(windows_error_text(ERROR_INVALID_PARAMETER)));
     }
@@ -101,7 +106,6 @@ class CredentialEntry final : public SecureStoreEntry {
     return {};
   }
 
- private:
   std::wstring target_;
   std::wstring user_;
 };

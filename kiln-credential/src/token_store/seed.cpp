@@ -4,12 +4,16 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "kiln_credential/base64.hpp"
 #include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing.hpp"
 #include "kiln_url/url.hpp"
 #include "store_log.hpp"
 #include "token_map_slot.hpp"
+#include "wipe.hpp"
 
 namespace kiln_credential {
 
@@ -62,9 +66,43 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 
 namespace {
 
+// The counter in a sealed token text's prefix, read from its first eight
+// Base64 characters (six bytes) without decoding the rest.
+std::optional<std::uint32_t> sealed_counter(std::string_view sealed_text) {
+  if (sealed_text.size() < 8) return std::nullopt;
+  auto head = decode_base64(sealed_text.substr(0, 8));
+  if (!head || head->size() < 4) return std::nullopt;
+  std::uint32_t counter = 0;
+  for (std::size_t i = 0; i < 4; ++i) counter |= static_cast<std::uint32_t>((*head)[i]) << (8 * i);
+  return counter;
+}
+
+// The guard against a nonce used twice: no token in `map` may have been
+// sealed under `key` with `counter`. The key phase already makes that
+// impossible; this keeps a future fault there from becoming a reuse. Only
+// tokens whose prefix carries the counter are opened.
+std::expected<void, TokenStoreError> check_counter_unused(const TokenMap& map,
+                                                          const SealingKey& key) {
+  for (const RemoteIdentity& remote : map.remotes) {
+    for (const IdentityToken& token : remote.token) {
+      if (sealed_counter(token.token) != key.counter) continue;
+      auto opened = open_user_token(key.key, token.token);
+      if (!opened) continue;
+      wipe(opened->plaintext);
+      auto message = fmt::format(
+          "Refusing to file the token: counter {} of the encryption key already sealed a stored "
+          "token (remote '{}', user {}); nothing was changed",
+          key.counter, remote.remote, token.user_id);
+      store_log(kLevelFailure, "{}", message);
+      return std::unexpected(TokenStoreError::from_message(message));
+    }
+  }
+  return {};
+}
+
 // Reloads the map under tokens.toml.lock, files the token and writes it back.
-asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(std::string_view remote,
-                                                                        IdentityToken token) {
+asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(
+    std::string_view remote, IdentityToken token, const SealingKey& key) {
   TokenMapSlot& slot = token_map_slot();
   auto slot_guard = co_await slot.mutex.lock();
   auto store_lock = co_await lock_store();
@@ -73,13 +111,18 @@ asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(std::str
   auto loaded = load_token_map();
   if (loaded) {
     slot.map = std::move(*loaded);
-  } else if (!is_missing_token_map(loaded.error())) {
+  } else if (is_missing_token_map(loaded.error())) {
+    // Whatever this process loaded before was removed with the file.
+    slot.map.emplace();
+  } else {
     // Writing over a file that exists but cannot be read would lose every
     // token in it; it stays exactly as it is.
     co_return std::unexpected(std::move(loaded.error()));
   }
 
-  if (!slot.map) slot.map.emplace();
+  if (auto unused = check_counter_unused(*slot.map, key); !unused) {
+    co_return std::unexpected(std::move(unused.error()));
+  }
   file_identity_token(*slot.map, remote, std::move(token));
   co_return store_token_map(*slot.map);
 }
@@ -90,7 +133,11 @@ asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains) {
   const std::string lookup_remote(trim_trailing_slashes(remote));
-  acceptable_root_domains.push_back(root_domain_of(lookup_remote));
+  // An empty root domain would match every host for a reader that compares
+  // suffixes: a remote that is no URL adds none.
+  if (std::string root = root_domain_of(lookup_remote); !root.empty()) {
+    acceptable_root_domains.push_back(std::move(root));
+  }
 
   auto sealing_key = co_await reserve_sealing_key();
   if (!sealing_key) co_return std::unexpected(std::move(sealing_key.error()));
@@ -102,7 +149,7 @@ asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
   identity_token.user_id = std::string(user_id);
   identity_token.token = std::move(*sealed);
   identity_token.acceptable_root_domains = std::move(acceptable_root_domains);
-  co_return co_await file_in_token_map(lookup_remote, std::move(identity_token));
+  co_return co_await file_in_token_map(lookup_remote, std::move(identity_token), *sealing_key);
 }
 
 }  // namespace kiln_credential

@@ -20,6 +20,8 @@ class FakeSecureStore final : public SecureStoreClient {
   int creates = 0;
   int reads = 0;
   int writes = 0;
+  // The deadline of every read and write, in call order.
+  std::vector<SecureStoreDeadline> deadlines;
   std::string target;
   std::string service;
   std::string user;
@@ -40,21 +42,25 @@ class FakeSecureStore final : public SecureStoreClient {
    public:
     explicit Entry(FakeSecureStore& store) : store_(store) {}
 
-    std::expected<std::vector<std::uint8_t>, SecureStoreError> get_secret() override {
+   private:
+    std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
+        SecureStoreDeadline deadline) override {
       ++store_.reads;
+      store_.deadlines.push_back(deadline);
       if (store_.read_failure) return std::unexpected(*store_.read_failure);
       if (!store_.secret) return std::unexpected(SecureStoreError::no_entry());
       return *store_.secret;
     }
 
-    std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> bytes) override {
+    std::expected<void, SecureStoreError> write(std::span<const std::uint8_t> bytes,
+                                                SecureStoreDeadline deadline) override {
       ++store_.writes;
+      store_.deadlines.push_back(deadline);
       if (store_.write_failure) return std::unexpected(*store_.write_failure);
       store_.secret.emplace(bytes.begin(), bytes.end());
       return {};
     }
 
-   private:
     FakeSecureStore& store_;
   };
 };

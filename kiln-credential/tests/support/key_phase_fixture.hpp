@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,13 @@ class KeyPhaseTest : public ::testing::Test {
 
   std::filesystem::path key_file() const { return base_.path() / "sec-kiln_encryption_key"; }
   std::filesystem::path token_map() const { return base_.path() / "tokens.toml"; }
+
+  // Writes the fallback key file as the store does: private to its owner.
+  void write_key_file(std::span<const std::uint8_t> bytes) const {
+    kiln_testing::write_file(key_file(), std::string(bytes.begin(), bytes.end()));
+    std::filesystem::permissions(key_file(), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+  }
 
   SealingKey reserve() {
     auto reserved = run(reserve_sealing_key());
