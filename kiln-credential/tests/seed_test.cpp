@@ -123,5 +123,65 @@ TEST_F(StoreIdentityTokenTest, LockFailureInTheMapPhaseLeavesTheMapButAdvancesTh
   EXPECT_EQ(decode_key_record(*store_.secret).value().counter, 3u);
 }
 
+// A long-running process keeps the map it loaded last; a file removed
+// between two of its seeds must not come back with the old tokens.
+TEST_F(StoreIdentityTokenTest, RemovedTokenMapStartsEmptyAlsoInALongLivedProcess) {
+  ASSERT_TRUE(run(store_identity_token("svc://h/r", "a", "one", {})).has_value());
+  std::filesystem::remove(base_.path() / "tokens.toml");
+  ASSERT_TRUE(run(store_identity_token("svc://h/s", "b", "two", {})).has_value());
+
+  const TokenMap map = stored_map();
+  ASSERT_EQ(map.remotes.size(), 1u);
+  EXPECT_EQ(map.remotes[0].remote, "svc://h/s");
+  ASSERT_EQ(map.remotes[0].token.size(), 1u);
+  EXPECT_EQ(map.remotes[0].token[0].user_id, "b");
+}
+
+// The last check before the map is written: a stored token that carries the
+// counter about to be used and opens under the same key stops the seed. A
+// token with the same prefix under another key does not.
+TEST_F(StoreIdentityTokenTest, CounterThatAlreadySealedAStoredTokenIsRefused) {
+  const std::vector<std::uint8_t> key(32, 0x5A);
+  const std::vector<std::uint8_t> other_key(32, 0x6B);
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* sealed_under;
+    bool refused;
+  };
+  const Case cases[] = {{"same key and counter", &key, true}, {"same counter, other key", &other_key, false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    reset_key_state_for_testing(&store_);
+    store_.secret = encode_key_record(KeyRecord(7, key));
+    const std::string sealed = seal_user_token(*row.sealed_under, 7, "earlier").value();
+    const std::string map = "[[remotes]]\nremote = \"svc://h/old\"\n\n[[remotes.token]]\nuser_id = "
+                            "\"z\"\ntoken = \"" + sealed + "\"\nacceptable_root_domains = []\n";
+    kiln_testing::write_file(base_.path() / "tokens.toml", map);
+
+    auto seeded = run(store_identity_token("svc://h/r", "a", "new", {}));
+    if (row.refused) {
+      ASSERT_FALSE(seeded.has_value());
+      EXPECT_EQ(seeded.error().display(),
+                "Refusing to file the token: counter 7 of the encryption key already sealed a stored "
+                "token (remote 'svc://h/old', user z); nothing was changed");
+      EXPECT_EQ(kiln_testing::read_file(base_.path() / "tokens.toml"), map);
+    } else {
+      ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
+      EXPECT_EQ(stored_map().remotes.size(), 2u);
+    }
+  }
+}
+
+// A remote that is no URL has no root domain: nothing empty is filed, and
+// the caller's domains go in as given.
+TEST_F(StoreIdentityTokenTest, RemoteThatIsNoUrlAddsNoRootDomain) {
+  ASSERT_TRUE(run(store_identity_token("auth.example.com/r", "a", "one", {})).has_value());
+  ASSERT_TRUE(run(store_identity_token("auth.example.com/s", "a", "two", {"d1", "d2"})).has_value());
+  const TokenMap map = stored_map();
+  ASSERT_EQ(map.remotes.size(), 2u);
+  EXPECT_EQ(map.remotes[0].token[0].acceptable_root_domains, std::vector<std::string>{});
+  EXPECT_EQ(map.remotes[1].token[0].acceptable_root_domains, (std::vector<std::string>{"d1", "d2"}));
+}
+
 }  // namespace
 }  // namespace kiln_credential

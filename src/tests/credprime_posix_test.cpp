@@ -150,6 +150,13 @@ class CredprimePosixTest : public ::testing::Test {
   std::filesystem::path token_map() const { return base_.path() / "tokens.toml"; }
   std::filesystem::path key_file() const { return base_.path() / "sec-kiln_encryption_key"; }
 
+  // Writes the fallback key file as the store does: private to its owner.
+  void write_key_file(std::string_view bytes) const {
+    write_file(key_file(), bytes);
+    std::filesystem::permissions(key_file(), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+  }
+
   TokenMap stored_map() const {
     auto map = parse_token_map(read_file(token_map()));
     EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().display());
@@ -232,7 +239,7 @@ TEST_F(CredprimePosixTest, RemoteKeyAndDomainList) {
   const Case cases[] = {
       {{"svc://a///", "x", "u", "t"}, "svc://a/x", "svc://a/x", {"a"}},
       {{"svc://a/p/", "x", "u", "t"}, "svc://a/p/x", "svc://a/p/x", {"a"}},
-      {{"///", "x", "u", "t"}, "/x", "/x", {""}},
+      {{"///", "x", "u", "t"}, "/x", "/x", {}},
       {{"svc://a", "x/", "u", "t"}, "svc://a/x/", "svc://a/x", {"a"}},
       {{"http://10.0.0.1:80", "r", "u", "t", ",d1,,d2,"}, "http://10.0.0.1:80/r",
        "http://10.0.0.1:80/r", {"d1", "d2", "http://10.0.0.1/r"}},
@@ -259,7 +266,7 @@ TEST_F(CredprimePosixTest, SeedingAgainReplacesInPlaceAndKeepsTheRefreshToken) {
              "token = \"old-a\"\nacceptable_root_domains = [\"x\"]\nrefresh_token = \"F1\"\n\n"
              "[[remotes.token]]\nuser_id = \"b\"\ntoken = \"old-b\"\nacceptable_root_domains = []\n\n"
              "[[remotes]]\nremote = \"svc://other/r\"\ntoken = []\n");
-  write_file(key_file(), std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
+  write_key_file(std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
 
   ASSERT_EQ(seed({"svc://h/", "r", "a", "new-a", "d"}).status, 0);
   const TokenMap map = stored_map();
@@ -302,7 +309,7 @@ TEST_F(CredprimePosixTest, UnreadableTokenMapFailsAndStaysAsItWas) {
       "[[remotes]]\nremote = 1\ntoken = []\n",        // wrong field type
       "",                                             // no remotes key
   };
-  write_file(key_file(), std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
+  write_key_file(std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
     write_file(token_map(), content);
@@ -318,24 +325,23 @@ TEST_F(CredprimePosixTest, UnreadableTokenMapFailsAndStaysAsItWas) {
 }
 
 TEST_F(CredprimePosixTest, ShortKeyFilesAndAMisplacedStore) {
-  // Four bytes or fewer: a new key, and the token map starts again.
-  write_file(token_map(), "[[remotes]]\nremote = \"old\"\ntoken = []\n");
-  write_file(key_file(), "\x01\x02\x03\x04");
-  ASSERT_EQ(seed({"svc://h", "r", "u", "t"}).status, 0);
-  EXPECT_EQ(stored_key().key.size(), 32u);
-  EXPECT_EQ(stored_key().counter, 2u);
-  ASSERT_EQ(stored_map().remotes.size(), 1u);
-  EXPECT_EQ(stored_map().remotes[0].remote, "svc://h/r");
-
-  // Five to 35 bytes: accepted, the counter advances, the seal fails.
-  write_file(key_file(), std::string("\x07\0\0\0", 4) + std::string(16, '\x01'));
-  const std::string before = read_file(token_map());
-  const Outcome short_key = seed({"svc://h", "r", "u", "t"});
-  EXPECT_EQ(short_key.status, 1);
-  EXPECT_NE(short_key.err.find("context: Some(\"Failed to create unbound key\")"), std::string::npos)
-      << short_key.err;
-  EXPECT_EQ(stored_key().counter, 8u);
-  EXPECT_EQ(read_file(token_map()), before);
+  // A key file that is not a whole record is damaged, not missing: the seed
+  // stops, names the file, and neither the key nor the map changes.
+  const std::string map = "[[remotes]]\nremote = \"old\"\ntoken = []\n";
+  for (const std::string& record : {std::string("\x01\x02\x03\x04"),
+                                    std::string("\x07\0\0\0", 4) + std::string(16, '\x01')}) {
+    SCOPED_TRACE(record.size());
+    write_file(token_map(), map);
+    write_key_file(record);
+    const Outcome damaged = seed({"svc://h", "r", "u", "t"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("The encryption key record in the fallback file " + key_file().string() +
+                               " is damaged: it holds " + std::to_string(record.size()) + " bytes"),
+              std::string::npos)
+        << damaged.err;
+    EXPECT_EQ(read_file(key_file()), record);
+    EXPECT_EQ(read_file(token_map()), map);
+  }
 
   // KILN_AUTH_PATH naming a file.
   const auto file = base_.path() / "plain-file";
@@ -464,6 +470,7 @@ TEST_F(CredprimePosixTest, LogRecordsOnStandardErrorOnlyWhenAsked) {
   }
   // A threshold above the store's levels lets nothing through.
   std::filesystem::remove(key_file());
+  std::filesystem::remove(token_map());
   auto values = env();
   values["KILN_LOG"] = "5";
   EXPECT_EQ(Child({"svc://h", "r", "u", "t"}, values).wait().err,
