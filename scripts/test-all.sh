@@ -23,7 +23,7 @@ run_suite() {
   echo "== $preset: tests"
   # One test at a time: the Secret Service tests share one keyring, and one
   # of them locks it.
-  dbus-run-session -- bash scripts/with-keyring.sh ctest --preset "$preset"
+  bash scripts/with-keyring.sh ctest --preset "$preset"
 }
 
 run_suite debug

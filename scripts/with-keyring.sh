@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Runs a command with a private, unlocked Secret Service: must itself run
-# inside a D-Bus session (dbus-run-session). The keyring lives in a throw-away
-# data folder, so the user's own keyrings are never touched.
+# Runs a command inside a private D-Bus session with a private, unlocked
+# Secret Service:
 #
-#   dbus-run-session -- scripts/with-keyring.sh ctest --preset debug
+#   bash scripts/with-keyring.sh ctest --preset debug
+#
+# The session bus itself starts with a throw-away HOME and XDG folders, so
+# everything it starts on demand (a keyring daemon started again after a
+# test stopped or replaced one) keeps its keyrings there too. The user's own
+# keyrings and files are never touched.
 set -euo pipefail
 
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  echo "with-keyring: no D-Bus session; run under dbus-run-session" >&2
-  exit 1
+if [ "${1:-}" != "--inside-private-session" ]; then
+  keyring_home=$(mktemp -d /tmp/kiln-keyring.XXXXXX)
+  trap 'rm -rf "$keyring_home"' EXIT
+  export HOME="$keyring_home/home"
+  export XDG_DATA_HOME="$keyring_home/data"
+  export XDG_CONFIG_HOME="$keyring_home/config"
+  export XDG_CACHE_HOME="$keyring_home/cache"
+  export XDG_RUNTIME_DIR="$keyring_home/run"
+  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # No display: an unlock prompt can never wait for a person.
+  unset DISPLAY WAYLAND_DISPLAY
+  status=0
+  dbus-run-session -- bash "$0" --inside-private-session "$@" || status=$?
+  exit "$status"
 fi
-
-keyring_home=$(mktemp -d /tmp/kiln-keyring.XXXXXX)
-trap 'rm -rf "$keyring_home"' EXIT
-export XDG_DATA_HOME="$keyring_home/data"
-export XDG_RUNTIME_DIR="$keyring_home/run"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+shift
 
 # The daemon reads the login password from standard input and unlocks (or
 # creates) the login keyring with it; it stays attached to this bus session.

@@ -40,6 +40,7 @@
 
 #include "kiln_base/environment.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "kiln_testing/private_keyring.hpp"
 
 extern char** environ;
 
@@ -63,6 +64,11 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace kiln_credential {
 namespace {
 
+using kiln_testing::PrivateBus;
+using kiln_testing::run_shell;
+using kiln_testing::secret_service_owner;
+using kiln_testing::start_keyring_daemon;
+using kiln_testing::start_private_keyring;
 using Kind = SecureStoreError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -205,75 +211,6 @@ void report_both_calls(std::string_view target) {
   report("set", (*entry)->set_secret(record));
 }
 
-// Runs a shell command under a time limit; its exit status, or -1.
-int run_shell(const std::string& command) {
-  const int status = std::system(("timeout 20 " + command).c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A dbus-daemon of our own, listening in a temporary folder; stopped (and
-// with it every service that lives on it) when the object goes away.
-class PrivateBus {
- public:
-  // Starts `dbus-daemon` with `config_arguments` and waits up to ten seconds
-  // for it to print its address.
-  explicit PrivateBus(const std::vector<std::string>& config_arguments) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--print-address=1"};
-    arguments.insert(arguments.end(), config_arguments.begin(), config_arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      close(pipe_ends[0]);
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string line;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{pipe_ends[0], POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char buffer[256];
-      const ssize_t count = read(pipe_ends[0], buffer, sizeof buffer);
-      if (count <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(pipe_ends[0]);
-    if (const auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
-  }
-
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  // Empty when the daemon did not start.
-  [[nodiscard]] const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // A bus configuration that serves nothing but what `service_dir` offers.
 void write_bus_config(const std::filesystem::path& config, const std::filesystem::path& socket,
                       const std::filesystem::path& service_dir) {
@@ -354,36 +291,6 @@ int scenario_secret_service_never_answers() {
   return 0;
 }
 
-// Starts gnome-keyring-daemon on the current bus with the login keyring
-// unlocked (made on first use); with `replace`, it takes over the bus name
-// from the one running, which exits.
-bool start_keyring_daemon(bool replace) {
-  return run_shell(fmt::format("sh -c 'printf %s kiln-test-password | gnome-keyring-daemon {}--unlock "
-                               "--components=secrets >/dev/null'",
-                               replace ? "--replace " : "")) == 0;
-}
-
-// Gives the process a Secret Service of its own: everything started from
-// here on, services the bus starts on demand included, keeps its keyrings in
-// `home` and has no display to show an unlock prompt on. Null when the bus or
-// the keyring daemon did not start.
-std::unique_ptr<PrivateBus> start_private_keyring(const kiln_testing::TempDir& home) {
-  const auto data_dir = home / "data";
-  const auto runtime_dir = home / "run";
-  std::filesystem::create_directories(data_dir);
-  std::filesystem::create_directories(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  kiln_base::set_env("XDG_DATA_HOME", data_dir.string());
-  kiln_base::set_env("XDG_RUNTIME_DIR", runtime_dir.string());
-  kiln_base::unset_env("DISPLAY");
-  kiln_base::unset_env("WAYLAND_DISPLAY");
-  auto bus = std::make_unique<PrivateBus>(std::vector<std::string>{"--session"});
-  if (bus->address().empty()) return nullptr;
-  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
-  if (!start_keyring_daemon(/*replace=*/false)) return nullptr;
-  return bus;
-}
-
 int scenario_locked_collection() {
   kiln_testing::TempDir home;
   const auto bus = start_private_keyring(home);
@@ -402,20 +309,6 @@ int scenario_locked_collection() {
   report("get while locked", (*entry)->get_secret());
   report("set while locked", (*entry)->set_secret(Bytes{5, 0, 0, 0, 1}));
   return 0;
-}
-
-// The unique bus name that owns the Secret Service's name; empty when none
-// does or the bus could not be asked.
-std::string secret_service_owner() {
-  FILE* pipe = popen("timeout 5 gdbus call --session --dest org.freedesktop.DBus "
-                     "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetNameOwner "
-                     "org.freedesktop.secrets 2>/dev/null",
-                     "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  return pclose(pipe) == 0 ? output : "";
 }
 
 // The keyring daemon is replaced by a new one while the process keeps its

@@ -505,8 +505,12 @@ class Conversation {
     return error->message;
   }
 
+  // The wait is said to a tenth of a second: the milliseconds that passed
+  // between the caller's deadline being set and the call starting say
+  // nothing.
   std::string time_limit_text() const {
-    return fmt::format("the Secret Service did not answer within {} ms", cancel_after_.count());
+    return fmt::format("the Secret Service did not answer within {} ms",
+                       (cancel_after_.count() + 50) / 100 * 100);
   }
 
   // How a failure is classified depends only on how far the conversation
