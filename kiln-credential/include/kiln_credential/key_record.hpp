@@ -7,8 +7,20 @@
 // then the key bytes (32 for every key made here), nothing else.
 //
 // Home selection is read afresh every time: the secure store unless
-// `KILN_AUTH_STORE` is exactly "fallback". A failed secure-store write sets
-// that variable in this process, so the rest of the process uses the file.
+// `KILN_AUTH_STORE` is exactly "fallback". A failed secure-store write of a
+// new key sets that variable in this process, so the rest of the process
+// uses the file. Side effect for library users: that variable is then
+// inherited by every child process this process starts.
+//
+// The key phase (`reserve_sealing_key`) looks in both homes, uses the record
+// it finds (when both hold one, the key that opens the stored tokens, and
+// the higher counter when they hold the same key), and advances the counter
+// in the home where it found the record, and only there. A new key is made
+// only when tokens.toml is missing or holds no token; a key that cannot be
+// reached while tokens are stored fails the phase, and nothing changes. A
+// record that is not exactly 36 bytes is damaged and fails the phase too.
+// All secure-store calls of one phase share one deadline
+// (`kSecureStoreTimeLimit`).
 //
 // Locks nest in one order everywhere: the key slot, then the fallback key's
 // lock file (sec-kiln_encryption_key.lock), then the token map slot, then
@@ -74,8 +86,9 @@ struct KeyRecord {
 
 // The stored bytes of the key record, from the secure store when it is
 // selected and holds one, else from the fallback file; nothing when neither
-// has one. Reads the fallback file under its lock file. Suspends while
-// waiting for that lock; the reads themselves block.
+// has one. Reads the fallback file under its lock file; a fallback file that
+// exists but cannot be trusted or read (key_file.hpp's checks) is an error,
+// never "nothing". Suspends while waiting for that lock; the reads block.
 [[nodiscard]] asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TokenStoreError>>
 load_key_record();
 
@@ -97,11 +110,13 @@ struct SealingKey {
   ~SealingKey();
 };
 
-// The key phase of a seed: finds the key (or makes one and empties the token
-// map), saves the record with the counter advanced by one, and returns the
-// key with the counter value before the advance. Refuses, saving nothing,
-// when the counter has reached its last value. Suspends on the key slot and
-// the lock files.
+// The key phase of a seed: finds the key (or, when no token is stored, makes
+// one and empties the token map), saves the record with the counter advanced
+// by one in the home it came from, and returns the key with the counter
+// value before the advance. Refuses, saving nothing, when the counter has
+// reached its last value, when the key cannot be found while tokens are
+// stored, and when a stored record is damaged. Suspends on the key slot and
+// the lock files; the secure store's calls block for 5 s at the most.
 [[nodiscard]] asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key();
 
 // Forgets the process's key slot and secure-store entry and makes later
