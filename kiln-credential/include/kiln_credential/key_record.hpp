@@ -48,8 +48,8 @@ inline constexpr std::string_view kSecureStoreService = "com.brightmoor.zel";
 inline constexpr std::string_view kSecureStoreUser = "identity";
 inline constexpr std::size_t kKeyLength = 32;
 
-// The key with the counter value the next seal under it may use. The key
-// bytes are wiped when the record is destroyed.
+// The key with the counter value the next seal under it may use. A secret:
+// move-only, and the key bytes are wiped when the record is destroyed.
 struct KeyRecord {
   std::uint32_t counter = 0;
   std::vector<std::uint8_t> key;
@@ -57,9 +57,9 @@ struct KeyRecord {
   KeyRecord() = default;
   KeyRecord(std::uint32_t counter_value, std::vector<std::uint8_t> key_bytes)
       : counter(counter_value), key(std::move(key_bytes)) {}
-  KeyRecord(const KeyRecord&) = default;
+  KeyRecord(const KeyRecord&) = delete;
   KeyRecord(KeyRecord&&) noexcept = default;
-  KeyRecord& operator=(const KeyRecord&) = default;
+  KeyRecord& operator=(const KeyRecord&) = delete;
   KeyRecord& operator=(KeyRecord&&) noexcept = default;
   ~KeyRecord();
 };
@@ -118,6 +118,16 @@ struct SealingKey {
 // stored, and when a stored record is damaged. Suspends on the key slot and
 // the lock files; the secure store's calls block for 5 s at the most.
 [[nodiscard]] asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key();
+
+// The key the store uses now, for reading tokens: found as the key phase
+// finds it (both homes, the same choice between them), remembered for the
+// rest of the process, never advanced and never made. Fails with
+// `TokenNotFound` when the store's folder does not exist, and with an
+// `Internal` error naming where it looked when no key is stored. The
+// returned counter is the next one a seal would use. Suspends on the key
+// slot and the fallback key's lock file; the secure store's calls block for
+// 5 s at the most.
+[[nodiscard]] asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key();
 
 // Forgets the process's key slot and secure-store entry and makes later
 // entries with `client` (null: the platform's client). For tests only.

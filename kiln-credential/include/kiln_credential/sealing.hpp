@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiln_credential/store_error.hpp"
@@ -57,12 +58,20 @@ inline constexpr std::size_t kSealedOverhead = 36;
     std::span<const std::uint8_t> key, std::uint32_t counter, std::string_view token);
 
 // What opening a sealed token text gives back.
+// Move-only; the plaintext is wiped when the value is destroyed. Readers
+// that want the token itself use `open_token_text` (token_text.hpp).
 struct OpenedToken {
   // The counter from the prefix, which made the nonce.
   std::uint32_t counter = 0;
   // Everything that was sealed: the token's bytes followed by the 16 zero
-  // bytes. A secret: wipe it when done.
+  // bytes.
   std::vector<std::uint8_t> plaintext;
+
+  OpenedToken(std::uint32_t counter_value, std::vector<std::uint8_t> bytes)
+      : counter(counter_value), plaintext(std::move(bytes)) {}
+  OpenedToken(OpenedToken&&) noexcept = default;
+  OpenedToken& operator=(OpenedToken&&) noexcept = default;
+  ~OpenedToken();
 };
 
 // Opens `sealed_text` under `key`, as a reader of the token map file does:

@@ -18,12 +18,10 @@
 #include <asio/awaitable.hpp>
 
 #include "kiln_credential/store_error.hpp"
+#include "kiln_credential/token_lookup.hpp"
 #include "kiln_credential/token_map.hpp"
 
 namespace kiln_credential {
-
-// `remote` without its trailing slashes.
-[[nodiscard]] std::string_view trim_trailing_slashes(std::string_view remote) noexcept;
 
 // The root domain filed with a remote's token: the host of the remote parsed
 // as an absolute URL when that host is a domain or an opaque host, the whole
@@ -31,9 +29,10 @@ namespace kiln_credential {
 // empty text when the remote is not a URL.
 [[nodiscard]] std::string root_domain_of(std::string_view remote);
 
-// Files `token` in `map` under `remote`: replaces the first token of the same
-// user in the first matching remote (keeping its refresh token and its place),
-// appends it to that remote otherwise, or appends a new remote.
+// Files `token` in `map` under `remote` (trailing slashes removed), at the
+// place `locate_identity_token` finds: replaces the first token of the same
+// user in the first matching remote (keeping its refresh token and its
+// place), appends it to that remote otherwise, or appends a new remote.
 void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken token);
 
 // Seals `token` under the store's key and files it for `user_id` under

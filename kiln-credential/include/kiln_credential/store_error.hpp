@@ -43,6 +43,14 @@ class TokenStoreError final : public kiln_error_set::Error {
     return InternalTrace::from_message(message, where);
   }
 
+  // `TokenNotFound`, with the caller's place: a lookup found no token.
+  [[nodiscard]] static TokenStoreError not_found(
+      std::source_location where = std::source_location::current()) {
+    kiln_error_set::Trace trace;
+    trace.push(kiln_error_set::Location::here(where));
+    return NotFoundTrace(kiln_error_set::TokenNotFound{}, std::move(trace));
+  }
+
   // "No token stored" for `TokenNotFound`; the traced value's display text
   // for `Internal`.
   void write_display(std::string& out) const override;

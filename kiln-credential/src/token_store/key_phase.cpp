@@ -336,6 +336,35 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key(
   co_return reserved;
 }
 
+asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key() {
+  KeySlot& slot = key_slot();
+  auto slot_guard = co_await slot.mutex.lock();
+  if (!slot.record) {
+    auto path = fallback_key_path(kKeyName, /*create=*/false);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    // A store whose folder does not exist holds no key; reading makes none.
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(path->parent_path().empty() ? "." : path->parent_path(), ignored)) {
+      co_return std::unexpected(TokenStoreError::not_found());
+    }
+    auto phase_lock = co_await lock_file(*path);
+    if (!phase_lock) co_return std::unexpected(std::move(phase_lock.error()));
+    auto search = co_await search_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+    if (!search) co_return std::unexpected(std::move(search.error()));
+    if (!search->record) {
+      auto message = fmt::format("Encryption key not found. Looked in {}", fmt::join(search->places, "; "));
+      store_log(kLevelFailure, "{}", message);
+      co_return std::unexpected(TokenStoreError::from_message(message));
+    }
+    slot.record = std::move(search->record);
+    slot.home = search->home;
+  }
+  SealingKey key;
+  key.key = slot.record->key;
+  key.counter = slot.record->counter;
+  co_return key;
+}
+
 void reset_key_state_for_testing(SecureStoreClient* client) {
   key_slot().record.reset();
   reset_secure_store_entry(client);

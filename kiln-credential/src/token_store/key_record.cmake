@@ -6,5 +6,8 @@ target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/key_phase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_file_${KILN_PLATFORM}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_bytes_${KILN_PLATFORM}.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/seed.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/seed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/read.cpp)
 target_link_libraries(kiln_credential PUBLIC kiln_url)

@@ -22,13 +22,6 @@ TokenMapSlot& token_map_slot() {
   return *slot;
 }
 
-std::string_view trim_trailing_slashes(std::string_view remote) noexcept {
-  // A "/" byte never occurs inside a multi-byte UTF-8 sequence, so trimming
-  // bytes trims whole characters.
-  while (remote.ends_with('/')) remote.remove_suffix(1);
-  return remote;
-}
-
 std::string root_domain_of(std::string_view remote) {
   auto url = kiln_url::parse_url(remote);
   if (!url) return std::string();
@@ -47,21 +40,19 @@ std::string root_domain_of(std::string_view remote) {
 }
 
 void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken token) {
-  for (RemoteIdentity& identity : map.remotes) {
-    if (identity.remote != remote) continue;
-    for (IdentityToken& existing : identity.token) {
-      if (existing.user_id != token.user_id) continue;
-      token.refresh_token = std::move(existing.refresh_token);
-      existing = std::move(token);
-      return;
-    }
+  const TokenPlace place = locate_identity_token(map, remote, token.user_id);
+  if (place.token) {
+    IdentityToken& existing = map.remotes[*place.remote].token[*place.token];
+    token.refresh_token = std::move(existing.refresh_token);
+    existing = std::move(token);
+  } else if (place.remote) {
+    map.remotes[*place.remote].token.push_back(std::move(token));
+  } else {
+    RemoteIdentity identity;
+    identity.remote = std::string(trim_trailing_slashes(remote));
     identity.token.push_back(std::move(token));
-    return;
+    map.remotes.push_back(std::move(identity));
   }
-  RemoteIdentity identity;
-  identity.remote = std::string(remote);
-  identity.token.push_back(std::move(token));
-  map.remotes.push_back(std::move(identity));
 }
 
 namespace {
