@@ -573,11 +573,27 @@ TEST_F(CredprimePosixTest, AFifoOrADirectoryWhereAStoreFileBelongsFailsAtOnce) {
       const auto path = base_.path() / file_name;
       kind.make(path);
 
-      const auto started = std::chrono::steady_clock::now();
-      const Outcome outcome = Child({"svc://h", "r", "u", "t"}, env()).wait(std::chrono::seconds(10));
-      const auto took = std::chrono::steady_clock::now() - started;
+      // What a seed that fails for an ordinary reason takes here, process
+      // start included (a sanitized build on a busy machine needs most of a
+      // second for that alone): the refusal may take at most 1 s more. A
+      // seed that waited on the FIFO would not end at all; the limit of 10 s
+      // stops it and fails the case.
+      const auto timed_seed = [&](std::chrono::steady_clock::duration& took) {
+        const auto started = std::chrono::steady_clock::now();
+        Outcome result = Child({"svc://h", "r", "u", "t"}, env()).wait(std::chrono::seconds(10));
+        took = std::chrono::steady_clock::now() - started;
+        return result;
+      };
+      std::chrono::steady_clock::duration ordinary{};
+      const auto lock_path = base_.path() / (file_name + ".lock");
+      std::filesystem::create_directory(lock_path);
+      EXPECT_EQ(timed_seed(ordinary).status, 1);
+      std::filesystem::remove(lock_path);
+
+      std::chrono::steady_clock::duration took{};
+      const Outcome outcome = timed_seed(took);
       EXPECT_EQ(outcome.status, 1);
-      EXPECT_LT(took, std::chrono::seconds(1));
+      EXPECT_LT(took, ordinary + std::chrono::seconds(1));
       EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
       EXPECT_NE(outcome.err.find("\\\"" + path.string() + "\\\""), std::string::npos) << outcome.err;
       EXPECT_EQ(outcome.out, "");
