@@ -1,6 +1,7 @@
 // KILN_LOG: the store's records on standard error, for a person who wants to
 // know why a seed made a new key or fell back to the key file. The records
-// carry no token text and no key bytes.
+// carry no token text and no key bytes, and their control characters reach
+// the terminal only as escapes (terminal_text.hpp).
 
 #include "diagnostics.hpp"
 
@@ -12,6 +13,7 @@
 
 #include "kiln_base/environment.hpp"
 #include "kiln_base/logging.hpp"
+#include "terminal_text.hpp"
 
 namespace credprime {
 
@@ -24,16 +26,10 @@ std::optional<std::uint32_t> parse_log_level(std::string_view text) {
 }
 
 std::string format_log_line(std::uint32_t level, std::string_view target, std::string_view message) {
-  std::string line = fmt::format("[{}] {}: ", level, target);
-  for (const char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
+  std::string line = fmt::format("[{}] ", level);
+  append_for_terminal(line, target);
+  line += ": ";
+  append_for_terminal(line, message);
   line += '\n';
   return line;
 }

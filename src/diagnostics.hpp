@@ -14,8 +14,10 @@ namespace credprime {
 [[nodiscard]] std::optional<std::uint32_t> parse_log_level(std::string_view text);
 
 // One record as the line written to standard error: "[level] target: message"
-// and a line feed, with line breaks inside the message escaped so that a
-// record always stays on one line.
+// and a line feed. Control characters in the target and the message (line
+// breaks and tabs included) are written as `\xNN` (see terminal_text.hpp),
+// so that a record always stays on one line and a path or text in it cannot
+// drive the terminal.
 [[nodiscard]] std::string format_log_line(std::uint32_t level, std::string_view target,
                                           std::string_view message);
 

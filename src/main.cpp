@@ -3,8 +3,10 @@
 //   credprime <auth_url> <repo_id> <identity> <token> [domains-csv]
 //
 // Everything the user sees goes to standard error: the usage text (status 2),
-// the success line (status 0) or "Error: " with the store error's structured
-// rendering (status 1). Unrecoverable faults end the process with status 101.
+// the success line (status 0) with the remote as the store filed it, or
+// "Error: " with the store error's structured rendering (status 1), control
+// characters in either written as `\xNN`. Unrecoverable faults end the
+// process with status 101.
 // A token of exactly "-" is read from standard input, so that it never shows
 // in the process list.
 
@@ -20,6 +22,7 @@
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/seed.hpp"
 #include "kiln_error_set/error.hpp"
+#include "terminal_text.hpp"
 
 namespace {
 
@@ -110,10 +113,23 @@ int main(int argc, char** argv) {
       kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
   wipe(token);
 
+  // Only the final line feed is the command's own: everything before it
+  // goes through append_for_terminal, so no control character in an
+  // argument, a path or a message reaches the terminal as it is.
+  std::string line;
   if (!seeded) {
-    write_stderr("Error: " + seeded.error().debug() + "\n");
+    line = "Error: ";
+    credprime::append_for_terminal(line, seeded.error().debug());
+    line += '\n';
+    write_stderr(line);
     return 1;
   }
-  write_stderr("seeded authz token under '" + remote + "' for " + identity + "\n");
+  // The remote as the store filed it, without trailing slashes.
+  line = "seeded authz token under '";
+  credprime::append_for_terminal(line, kiln_credential::trim_trailing_slashes(remote));
+  line += "' for ";
+  credprime::append_for_terminal(line, identity);
+  line += '\n';
+  write_stderr(line);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Lock files as Linux sees them: their mode, a spelling through a symbolic
-// link, the exact failure text with characters that need escaping and the
-// one 10 ms pause, and a lock held by another process, which the waiter
-// waits for asleep in the kernel.
+// link, the exact failure text with quotes and backslashes in the path and
+// the one 10 ms pause, a lock file planted as a symbolic link, and a lock
+// held by another process, which the waiter waits for asleep in the kernel.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/file_lock.hpp"
+#include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
 
 namespace {
@@ -124,8 +125,9 @@ TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
   EXPECT_EQ((*through_link)->lock_path(), base_ / "tokens.toml.lock");
 }
 
-TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedQuotedAndEscapedAfterOnePause) {
-  // Quotes and backslashes are ordinary characters in Linux file names.
+TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedOnceWithTheReasonAfterOnePause) {
+  // Quotes and backslashes are ordinary characters in Linux file names, and
+  // the path is given as it is.
   const std::filesystem::path odd = temp_ / "say \"hi\"\\there";
   std::filesystem::create_directories(odd / "tokens.toml.lock");
 
@@ -135,9 +137,54 @@ TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedQuotedAndEscapedAfterOnePau
   counting_pauses = false;
 
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().display(), "Failed to acquire lock file \"\"" + temp_.path().string() +
-                                        "/say \\\"hi\\\"\\\\there/tokens.toml.lock\"\"");
+  EXPECT_EQ(lock.error().display(), "Failed to acquire lock file \"" + temp_.path().string() +
+                                        "/say \"hi\"\\there/tokens.toml.lock\": " +
+                                        kiln_error_set::os_error_message(EISDIR));
   EXPECT_EQ(ten_millisecond_pauses.load(), 1);
+}
+
+TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed) {
+  // Whoever may write the store's directory plants the lock file as a link;
+  // following it would create or empty a file wherever the seed may write.
+  std::filesystem::create_directories(base_);
+  const std::filesystem::path outside = temp_ / "outside";
+  std::filesystem::create_directories(outside);
+  kiln_testing::write_file(outside / "file", "keep me");
+  std::filesystem::create_directories(outside / "directory");
+  struct Case {
+    std::string_view name;
+    std::filesystem::path link_target;
+  };
+  const Case cases[] = {
+      {"dangling", outside / "never-created"},
+      {"to a file", outside / "file"},
+      {"to a directory", outside / "directory"},
+  };
+  const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(lock_path);
+    std::filesystem::create_symlink(row.link_target, lock_path);
+
+    kiln_testing::LogCapture capture;
+    counting_pauses = true;
+    ten_millisecond_pauses = 0;
+    LockResult lock = run(lock_store());
+    counting_pauses = false;
+
+    ASSERT_FALSE(lock.has_value());
+    const std::string reason = "Failed to acquire lock file \"" + lock_path.string() + "\": " +
+                               kiln_error_set::os_error_message(ELOOP);
+    EXPECT_EQ(lock.error().display(), "Failed to lock store file: " + reason);
+    ASSERT_EQ(capture.at_level(4).size(), 1u);
+    EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);
+    EXPECT_EQ(ten_millisecond_pauses.load(), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
+    EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.link_target);
+    EXPECT_FALSE(std::filesystem::exists(outside / "never-created"));
+    EXPECT_EQ(kiln_testing::read_file(outside / "file"), "keep me");
+    EXPECT_TRUE(std::filesystem::is_empty(outside / "directory"));
+  }
 }
 
 // What the kernel reports about one thread of this process.

@@ -18,6 +18,7 @@
 #include "kiln_base/runtime.hpp"
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "kiln_testing/os_codes.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -56,12 +57,6 @@ using LockResult = std::expected<FileLock, TokenStoreError>;
 // Takes the lock of `path` as a task of its own and leaves the outcome in `out`.
 asio::awaitable<void> take_lock(std::filesystem::path path, std::optional<LockResult>& out) {
   out.emplace(co_await lock_file(std::move(path)));
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  std::string text;
-  kiln_error_set::write_quoted(text, path.string());
-  return text;
 }
 
 // A lock file's path as acquire_file_lock forms it from `path`: on Windows
@@ -246,7 +241,10 @@ TEST_F(FileLockTest, APathWithoutAFileNameHasNoLockFile) {
 TEST_F(FileLockTest, ALockFileThatCannotBeOpenedFailsAfterOneShortPause) {
   const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
   std::filesystem::create_directories(lock_path);
-  const std::string expected = "Failed to acquire lock file \"" + quoted(in_lock_form(lock_path)) + "\"";
+  // The path once, as it is, and the system's reason.
+  const std::string expected =
+      "Failed to acquire lock file \"" + in_lock_form(lock_path).string() + "\": " +
+      kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
 
   const auto started = std::chrono::steady_clock::now();
   auto lock = acquire_file_lock(base_ / "tokens.toml");

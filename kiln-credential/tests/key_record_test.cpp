@@ -313,8 +313,9 @@ TEST_F(KeyPhaseTest, DirectoryInPlaceOfTheKeyFileFailsWithoutANewKey) {
 
   auto reserved = run(reserve_sealing_key());
   ASSERT_FALSE(reserved.has_value());
-  EXPECT_EQ(reserved.error().display(), "Failed to read secret from fallback path: " + key_file().string() +
-                                            ": is a directory, not a key file; move it away");
+  EXPECT_EQ(reserved.error().display(), "Failed to read secret from fallback path: \"" +
+                                            key_file().string() +
+                                            "\": is a directory, not a key file; move it away");
   EXPECT_EQ(kiln_testing::read_file(token_map()), "remotes = []\n# keep\n");
   ASSERT_EQ(capture.at_level(4).size(), 1u);
   EXPECT_TRUE(capture.at_level(4)[0].message.starts_with("Failed to read secret from fallback path: "));
@@ -370,12 +371,12 @@ TEST_F(KeyPhaseTest, NoNewKeyOverStoredTokens) {
     auto reserved = run(reserve_sealing_key());
     ASSERT_FALSE(reserved.has_value());
     const std::string text = reserved.error().display();
-    EXPECT_TRUE(text.starts_with("Encryption key not found, and a new key is not made: " +
-                                 token_map().string() + " holds 2 tokens that only that key opens"))
+    EXPECT_TRUE(text.starts_with("Encryption key not found, and a new key is not made: \"" +
+                                 token_map().string() + "\" holds 2 tokens that only that key opens"))
         << text;
-    EXPECT_NE(text.find("the fallback file " + key_file().string() + ": not present"), std::string::npos)
+    EXPECT_NE(text.find("the fallback file \"" + key_file().string() + "\": not present"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("move " + token_map().string() + " away"), std::string::npos) << text;
+    EXPECT_NE(text.find("move \"" + token_map().string() + "\" away"), std::string::npos) << text;
     for (const auto& part : row.says) EXPECT_NE(text.find(part), std::string::npos) << text;
     EXPECT_EQ(kiln_testing::read_file(token_map()), map);
     EXPECT_FALSE(std::filesystem::exists(key_file()));

@@ -1,6 +1,7 @@
 // The token map file on POSIX: the file's mode, the missing base directory,
-// and stores that fail part way through — cut short by a file size limit, with no room for the
-// temporary file's name, or with a directory in the file's place.
+// stores that fail part way through — cut short by a file size limit, with
+// no room for the temporary file's name — and a directory or a FIFO in the
+// file's place, which loads and stores refuse at once.
 
 #include "kiln_credential/token_map.hpp"
 
@@ -8,6 +9,10 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +65,8 @@ TEST_F(TokenMapFilePosixTest, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) 
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4, 4};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
-    return store_expecting("Failed to store token map: " + text, 4,
-                           "Failed to store token map: " + text);
+    const std::string named = "\"" + file().string() + "\": " + text;
+    return store_expecting("Failed to store token map: " + named, 4, "Failed to store token map: " + named);
   });
   EXPECT_EQ(result, kPassed);
   EXPECT_EQ(read_file(file()), kSample);
@@ -77,7 +82,8 @@ TEST_F(TokenMapFilePosixTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) 
   LogCapture capture;
   auto stored = store_token_map(TokenMap{});
   ASSERT_FALSE(stored.has_value());
-  const std::string text = kiln_error_set::os_error_message(ENAMETOOLONG);
+  const std::string text =
+      "\"" + (base / "tokens.toml").string() + "\": " + kiln_error_set::os_error_message(ENAMETOOLONG);
   EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
@@ -89,29 +95,48 @@ TEST_F(TokenMapFilePosixTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) 
             1);
 }
 
-TEST_F(TokenMapFilePosixTest, ADirectoryInPlaceOfTheFileFailsTheRename) {
-  std::filesystem::create_directories(file() / "inside");
-  LogCapture capture;
-  auto stored = store_token_map(sample_map());
-  ASSERT_FALSE(stored.has_value());
-  const std::string text = kiln_error_set::os_error_message(EISDIR);
-  EXPECT_EQ(stored.error().display(), "Failed to store token map: " + text);
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].level, 4u);
-  EXPECT_EQ(capture.records()[0].message, "Failed to store token map: " + text);
-  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
-  EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
-}
+TEST_F(TokenMapFilePosixTest, WhatIsNoRegularFileInTheFilesPlaceFailsAtOnceAndStays) {
+  struct Case {
+    std::string_view what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a directory", [](const auto& path) { std::filesystem::create_directories(path / "inside"); }},
+      // Opening a FIFO for reading waits for a writer unless told not to.
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  std::filesystem::create_directories(base_);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(file());
+    row.make(file());
+    const std::string refused = "\"" + file().string() + "\" is " + std::string(row.what) + ", not a regular file";
+    // A load or store that waited would end this test binary here rather
+    // than hang it.
+    ::alarm(5);
 
-TEST_F(TokenMapFilePosixTest, ADirectoryInPlaceOfTheFileOpensButFailsToRead) {
-  std::filesystem::create_directories(file());
-  LogCapture capture;
-  ASSERT_FALSE(load_token_map().has_value());
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, 4u);
-  EXPECT_EQ(records[0].message,
-            "Failed to read token map file in " + file().string() + ": " + kiln_error_set::os_error_message(EISDIR));
+    LogCapture load_capture;
+    auto loaded = load_token_map();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_FALSE(is_missing_token_map(loaded.error()));
+    EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + refused);
+    ASSERT_EQ(load_capture.records().size(), 1u);
+    EXPECT_EQ(load_capture.records()[0].level, 4u);
+    EXPECT_EQ(load_capture.records()[0].message, "Failed to load token map file: " + refused);
+
+    LogCapture store_capture;
+    auto stored = store_token_map(sample_map());
+    ::alarm(0);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().display(), "Failed to store token map: " + refused);
+    ASSERT_EQ(store_capture.records().size(), 1u);
+    EXPECT_EQ(store_capture.records()[0].level, 4u);
+    EXPECT_EQ(store_capture.records()[0].message, "Failed to store token map: " + refused);
+
+    EXPECT_EQ(std::filesystem::symlink_status(file()).type(),
+              row.what == "a FIFO" ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
+  }
 }
 
 TEST_F(TokenMapFilePosixTest, ABaseDirectoryThatIsAFileIsNotAMissingMap) {
@@ -119,7 +144,8 @@ TEST_F(TokenMapFilePosixTest, ABaseDirectoryThatIsAFileIsNotAMissingMap) {
   ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + kiln_error_set::os_error_message(ENOTDIR));
+  EXPECT_EQ(loaded.error().display(), "Failed to load token map: \"" + (dir_.path() / "occupied" / "tokens.toml").string() +
+                                         "\": " + kiln_error_set::os_error_message(ENOTDIR));
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
 }
 

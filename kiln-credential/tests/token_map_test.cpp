@@ -339,7 +339,9 @@ TEST_F(TokenMapFileTest, MissingFileFailsWithANoticeAndIsToldApart) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, 2u);
   EXPECT_EQ(records[0].target, "kiln_credential::token_store");
-  EXPECT_EQ(records[0].message, "Failed to load token map file: " + system_text);
+  // The record names the file; the error stays the system's own, which is
+  // how a missing map is told apart.
+  EXPECT_EQ(records[0].message, "Failed to load token map file: \"" + file().string() + "\": " + system_text);
   // Reading never creates the base directory.
   EXPECT_FALSE(std::filesystem::exists(base_));
 }
@@ -373,25 +375,26 @@ TEST_F(TokenMapFileTest, UnreadableOrInvalidContentFailsAtLevelFourAndStaysAsItI
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 4u);
     EXPECT_TRUE(records[0].message.starts_with(prefix)) << records[0].message;
-    // The error is the same cause under the load's context.
+    // The error is the same cause under the file's name and the load's context.
     const std::string cause = records[0].message.substr(records[0].message.find(": ") + 2);
-    EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + cause);
+    EXPECT_EQ(loaded.error().display(), "Failed to load token map: \"" + file().string() + "\": " + cause);
     EXPECT_EQ(read_file(file()), row.content);
   }
 }
 
-TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsToRead) {
+TEST_F(TokenMapFileTest, ADirectoryInPlaceOfTheFileFailsToReadAndIsNamed) {
   std::filesystem::create_directories(file());
   LogCapture capture;
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
-  const std::string system_text = kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
-  EXPECT_EQ(loaded.error().display(), "Failed to load token map: " + system_text);
-  // Which step fails, and so the record, is the platform's: POSIX opens a
-  // directory and fails to read it (token_map_posix_test.cpp), Windows
-  // refuses to open it.
+  // How it fails is the platform's: POSIX opens a directory and refuses it
+  // as no regular file (token_map_posix_test.cpp), Windows refuses to open
+  // it. Either way the error names the file.
+  const std::string display = loaded.error().display();
+  EXPECT_TRUE(display.starts_with("Failed to load token map: \"" + file().string() + "\"")) << display;
   EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
 TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {

@@ -27,7 +27,9 @@ TEST(DiagnosticsTest, OnlyAPlainDecimalLevelSwitchesRecordsOn) {
 TEST(DiagnosticsTest, RecordStaysOnOneLine) {
   EXPECT_EQ(format_log_line(4, "kiln_credential::token_store", "Failed to lock store file: x"),
             "[4] kiln_credential::token_store: Failed to lock store file: x\n");
-  EXPECT_EQ(format_log_line(2, "t", "a\nb\rc"), "[2] t: a\\nb\\rc\n");
+  // Control characters, line breaks and tabs included, are escaped; UTF-8 is not.
+  EXPECT_EQ(format_log_line(2, "t", "a\nb\rc\td\x1b[2Je\x7f caf\xc3\xa9"),
+            "[2] t: a\\x0Ab\\x0Dc\\x09d\\x1B[2Je\\x7F caf\xc3\xa9\n");
 }
 
 }  // namespace

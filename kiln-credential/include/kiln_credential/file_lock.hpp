@@ -8,7 +8,10 @@
 // sec-kiln_encryption_key.lock. Because the directory is canonical, every
 // spelling of it (relative or absolute, through a link or not) leads to the
 // same lock file. The lock file is created empty when missing, nothing is
-// ever written to it, and it stays on disk after release.
+// ever written to it, and it stays on disk after release. A symbolic link
+// (on Windows, any reparse point) in the lock file's place is refused, not
+// followed: whoever may write the store's directory could otherwise make a
+// seed create or empty a file wherever the seed may write.
 //
 // Holding the lock is an exclusive operating-system lock over the whole lock
 // file. It is advisory: it protects P only because every reader and writer of
@@ -22,14 +25,16 @@
 // Platforms:
 // - Linux: the directory is made canonical with realpath; the lock is an
 //   open-file-description lock (`F_OFD_SETLKW`, write lock from offset 0 to
-//   the end and beyond). It excludes other processes and other handles of
-//   the same process alike, waits until granted, and is dropped by the
-//   kernel when its holder dies. Lock files are created with mode 0600.
+//   the end and beyond), on a lock file opened with O_NOFOLLOW. It excludes
+//   other processes and other handles of the same process alike, waits
+//   until granted, and is dropped by the kernel when its holder dies. Lock files are created with mode 0600.
 //   An exclusive lock needs a descriptor open for writing, so a lock file
 //   this user may read but not write cannot be locked.
 // - Windows: the directory's final path comes from GetFinalPathNameByHandleW
-//   (in its \\?\ form); the lock is `LockFileEx` with LOCKFILE_EXCLUSIVE_LOCK
-//   over the whole file, which has the same properties.
+//   (in its \\?\ form); the lock file is opened with
+//   FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point; the
+//   lock is `LockFileEx` with LOCKFILE_EXCLUSIVE_LOCK over the whole file,
+//   which has the same properties.
 //
 // Order: a lock file is taken last, after the key slot's and the token map
 // slot's mutexes (see token_map_slot.hpp), and at most one at a time.
@@ -54,9 +59,13 @@ class FileLock;
 // Fails with an I/O error of kind "other":
 // - "Acquiring file lock on path with no file" when `path` has no file name
 //   (it is a root, ends in "..", or is empty);
-// - "Failed to acquire lock file \"{}\"" with the lock file's path, quoted
-//   and escaped, when the lock file can be neither opened nor created after
-//   a second try 10 ms after the first, or when the lock call fails;
+// - "Failed to acquire lock file \"{}\": {}" with the lock file's path once,
+//   between double quotes as it is, and the system's reason (the last open's
+//   or the lock call's), when the lock file can be neither opened nor
+//   created after a second try 10 ms after the first, or when the lock call
+//   fails. A lock file that is a symbolic link is never followed and fails
+//   this way: `Failed to acquire lock file "/x/tokens.toml.lock": Too many
+//   levels of symbolic links` on Linux;
 // and with the operating-system error itself when the parent directory does
 // not exist or cannot be resolved (a bare file name has an empty parent,
 // which never resolves).

@@ -100,7 +100,13 @@ struct TokenMap {
 //   be opened (logged at level 2; a missing file is this case, see
 //   `is_missing_token_map`), or cannot be read or is not UTF-8 (level 4);
 // - "Failed to load token map: ..." over the parser's error when the text is
-//   not a token map (level 4).
+//   not a token map (level 4);
+// - "Failed to load token map: \"<path>\" is a FIFO, not a regular file"
+//   (or a directory, a socket, a device) at once, without waiting (level 4).
+// Every error but the missing file's names the file: the cause is wrapped
+// with the file's path between double quotes as its context, as in
+// `Failed to load token map: "/x/tokens.toml": Permission denied`. A missing
+// file keeps the system's error alone, which is how it is told apart.
 // A failed load leaves the file untouched.
 [[nodiscard]] std::expected<TokenMap, TokenStoreError> load_token_map();
 
@@ -120,7 +126,10 @@ struct TokenMap {
 // - the base path's own error, unchanged, when the directory is unavailable;
 // - over the writer's error when a text is not UTF-8 (level 4);
 // - over the I/O error when the temporary file cannot be created (level 2),
-//   or cannot be written, flushed or renamed over the file (level 4).
+//   or cannot be written, flushed or renamed over the file (level 4), with
+//   the file's path between double quotes as the I/O error's own context;
+// - over the refusal `"<path>" is a FIFO, not a regular file` when something
+//   other than a regular file or a link is in the file's place (level 4).
 [[nodiscard]] std::expected<void, TokenStoreError> store_token_map(const TokenMap& map);
 
 }  // namespace kiln_credential

@@ -55,27 +55,31 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path) {
+// The lock file's path once, in double quotes as it is, and the system's
+// reason: `Failed to acquire lock file "/x/tokens.toml.lock": Is a directory`.
+kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path,
+                                        const kiln_error_set::IoError& reason) {
   std::string message = "Failed to acquire lock file \"";
-  kiln_error_set::write_quoted(message, path_text(lock_path));
-  message += '"';
+  message += path_text(lock_path);
+  message += "\": ";
+  reason.write_display(message);
   return kiln_error_set::IoError::other(std::move(message));
 }
 
 // Opens the lock file as it is, or else creates (or empties) it; when both
 // fail, tries once more after a short pause, in case another process was
-// just creating or replacing it.
-std::optional<platform::NativeHandle> open_in_two_passes(const std::filesystem::path& lock_path) {
+// just creating or replacing it. Fails with the last open's error.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> open_in_two_passes(
+    const std::filesystem::path& lock_path) {
+  std::expected<platform::NativeHandle, kiln_error_set::IoError> handle;
   for (int pass = 0; pass < 2; ++pass) {
-    if (auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting)) {
-      return *handle;
-    }
-    if (auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate)) {
-      return *handle;
-    }
+    handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+    if (handle) return handle;
+    handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+    if (handle) return handle;
     if (pass == 0) platform::pause_before_second_pass();
   }
-  return std::nullopt;
+  return handle;
 }
 
 // A lock file is nearly always free, and handing the acquisition to a
@@ -133,12 +137,12 @@ std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::fi
     return FileLock(*handle, std::move(lock_path));
   }
 
-  const std::optional<platform::NativeHandle> handle = open_in_two_passes(lock_path);
-  if (!handle) return std::unexpected(acquire_failure(lock_path));
+  const auto handle = open_in_two_passes(lock_path);
+  if (!handle) return std::unexpected(acquire_failure(lock_path, handle.error()));
 
   if (auto locked = platform::lock_whole_file(*handle); !locked) {
     platform::close_handle(*handle);
-    return std::unexpected(acquire_failure(lock_path));
+    return std::unexpected(acquire_failure(lock_path, locked.error()));
   }
   return FileLock(*handle, std::move(lock_path));
 }

@@ -26,7 +26,10 @@ enum class OpenMode {
   kCreateOrTruncate,
 };
 
-// Opens the lock file, shared with other openers. Fails with the system's error.
+// Opens the lock file, shared with other openers, without following a link
+// in its place: a symbolic link (on Windows any reparse point) fails, on
+// POSIX with the system's ELOOP, on Windows with an error of kind "other".
+// Fails with the system's error otherwise.
 [[nodiscard]] std::expected<NativeHandle, kiln_error_set::IoError> open_lock_file(
     const std::filesystem::path& path, OpenMode mode);
 

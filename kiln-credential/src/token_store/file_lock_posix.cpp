@@ -45,8 +45,10 @@ std::expected<NativeHandle, kiln_error_set::IoError> open_lock_file(const std::f
                                                                     OpenMode mode) {
   // An OFD write lock needs a descriptor open for writing, so even the open
   // of an existing lock file asks for it; it just neither creates nor
-  // truncates.
-  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+  // truncates. A lock file that is a symbolic link fails with ELOOP instead
+  // of being followed: whoever may write the store's directory could
+  // otherwise make us create or empty a file anywhere we may write.
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   if (mode == OpenMode::kCreateOrTruncate) flags |= O_CREAT | O_TRUNC;
   const int fd = ::open(path.c_str(), flags, kLockFileMode);
   if (fd < 0) return std::unexpected(kiln_error_set::IoError::last_os_error());

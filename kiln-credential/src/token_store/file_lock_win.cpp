@@ -60,12 +60,35 @@ std::expected<std::filesystem::path, kiln_error_set::IoError> canonical_director
 std::expected<NativeHandle, kiln_error_set::IoError> open_lock_file(const std::filesystem::path& path,
                                                                     OpenMode mode) {
   // The first pass only reads, so an existing lock file keeps whatever it
-  // holds; LockFileEx needs no more than read access.
+  // holds; LockFileEx needs no more than read access. The second opens or
+  // creates without truncating, so that a reparse point found there is
+  // refused before anything is done to it, and empties an existing file
+  // only after that check.
   const DWORD access = mode == OpenMode::kExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  const DWORD disposition = mode == OpenMode::kExisting ? OPEN_EXISTING : CREATE_ALWAYS;
+  const DWORD disposition = mode == OpenMode::kExisting ? OPEN_EXISTING : OPEN_ALWAYS;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
+  // instead of what it points to.
   HANDLE handle = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(kiln_error_set::IoError::last_os_error());
+  const bool existed = mode == OpenMode::kCreateOrTruncate && ::GetLastError() == ERROR_ALREADY_EXISTS;
+
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    auto error = kiln_error_set::IoError::last_os_error();
+    ::CloseHandle(handle);
+    return std::unexpected(std::move(error));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(handle);
+    return std::unexpected(kiln_error_set::IoError::other(
+        "it is a symbolic link or another reparse point, which is not followed"));
+  }
+  if (existed && !::SetEndOfFile(handle)) {
+    auto error = kiln_error_set::IoError::last_os_error();
+    ::CloseHandle(handle);
+    return std::unexpected(std::move(error));
+  }
   return reinterpret_cast<NativeHandle>(handle);
 }
 

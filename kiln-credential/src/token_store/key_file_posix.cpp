@@ -28,7 +28,7 @@ std::string_view kind_of(mode_t mode) {
 }
 
 StringError problem(const std::filesystem::path& path, std::string_view what) {
-  return StringError(fmt::format("{}: {}", path.string(), what));
+  return StringError(fmt::format("\"{}\": {}", path.string(), what));
 }
 
 StringError system_problem(const std::filesystem::path& path, std::string_view step, int code) {

@@ -24,7 +24,7 @@ using kiln_error_set::StringError;
 constexpr LONGLONG kMaxKeyFileSize = 4096;
 
 StringError problem(const std::filesystem::path& path, std::string_view what) {
-  return StringError(fmt::format("{}: {}", path.string(), what));
+  return StringError(fmt::format("\"{}\": {}", path.string(), what));
 }
 
 StringError system_problem(const std::filesystem::path& path, std::string_view step) {

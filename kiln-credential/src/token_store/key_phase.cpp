@@ -167,7 +167,7 @@ TokenStoreError no_key_over_tokens(const KeySearch& search, std::size_t tokens) 
     advice = "If you have a copy of the key, put it back in the secure store or the fallback file";
   }
   auto path = token_map_path(/*create=*/false);
-  const std::string map_name = path ? path->string() : std::string("tokens.toml");
+  const std::string map_name = path ? fmt::format("\"{}\"", path->string()) : std::string("tokens.toml");
   std::string held = tokens == 0
                          ? "the secure store may hold the key but did not hand it over"
                          : fmt::format("{} holds {} token{} that only that key opens", map_name,

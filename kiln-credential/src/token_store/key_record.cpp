@@ -95,7 +95,7 @@ std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const s
 std::string describe_home(KeyHome home) {
   if (home == KeyHome::kSecureStore) return "the secure store";
   auto path = fallback_key_path(kKeyName, /*create=*/false);
-  return path ? fmt::format("the fallback file {}", path->string()) : std::string("the fallback file");
+  return path ? fmt::format("the fallback file \"{}\"", path->string()) : std::string("the fallback file");
 }
 
 bool use_secure_store() {
@@ -174,7 +174,7 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
   if (*bytes) {
     look.bytes = std::move(**bytes);
   } else {
-    look.absence = fmt::format("the fallback file {}: not present", path->string());
+    look.absence = fmt::format("the fallback file \"{}\": not present", path->string());
   }
   return look;
 }

@@ -1,10 +1,13 @@
-// Windows half of replace_file.hpp: a new file beside the target, written,
+// Windows half of replace_file.hpp: the target's type checked by its
+// attributes, leftover temporary files found with FindFirstFileW and
+// removed, then a new file beside the target, written,
 // flushed with FlushFileBuffers and closed, then moved over the target with
 // MoveFileExW (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). The write
 // through makes the move itself reach the disk before the call returns, so
 // there is no directory to flush afterwards. The temporary file takes the
 // directory's inherited permissions, which under the user's profile give
-// access to that user only.
+// access to that user only, and belongs to the writing user: there is no
+// owner to carry over as on POSIX.
 
 #include "replace_file.hpp"
 
@@ -14,6 +17,8 @@
 #include <array>
 #include <string>
 #include <utility>
+
+#include "token_map_file.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -111,6 +116,25 @@ bool is_transient_sharing_failure(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+// Removes the files beside `target` that are named as its temporary files.
+// Directories and reparse points of such a name are left alone, so no link
+// is followed or removed.
+void remove_leftover_temporaries(const std::filesystem::path& target) {
+  const std::filesystem::path target_name = target.filename();
+  const std::filesystem::path directory = target.parent_path();
+  const std::wstring pattern = target.native() + L".tmp-*";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // The pattern also matches short (8.3) names; the long name decides.
+    if (!is_temporary_name_of(target_name, found.cFileName)) continue;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    static_cast<void>(::DeleteFileW((directory / found.cFileName).c_str()));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
 std::unexpected<ReplaceFailure> failure(ReplaceStep step, IoError error) {
   return std::unexpected(ReplaceFailure{step, std::move(error)});
 }
@@ -119,6 +143,12 @@ std::unexpected<ReplaceFailure> failure(ReplaceStep step, IoError error) {
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::span<const std::byte> content) {
+  if (auto checked = refuse_special_file(target); !checked) {
+    return failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
+  }
+  // Before this replace's own temporary file exists, which has such a name.
+  remove_leftover_temporaries(target);
+
   auto temporary = create_temporary(target);
   if (!temporary) return failure(ReplaceStep::kCreateTemporary, std::move(temporary.error()));
 

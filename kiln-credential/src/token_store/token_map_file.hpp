@@ -1,18 +1,30 @@
 #pragma once
-// Reading the token map file whole, the platform's way.
-// token_map_file_posix.cpp and token_map_file_win.cpp implement it.
+// Reading a store file whole (`tokens.toml`, the fallback key file), the
+// platform's way, and refusing what is no regular file in a store file's
+// place. token_map_file_posix.cpp and token_map_file_win.cpp implement it.
+//
+// Whoever may write the store's directory can put a FIFO, a directory, a
+// socket or a device where a store file belongs. Opening a FIFO for reading
+// waits for a writer that may never come, while the caller holds the file's
+// lock and every other kiln tool waits behind it; a directory or a device
+// holds no store content at all. So a store file is opened so that opening
+// never waits, and anything but a regular file fails at once, with an error
+// that names the file and says what it is instead.
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kiln_error_set/io_error.hpp"
 
 namespace kiln_credential {
 
-// The step of a read that failed: the two have different log records.
+// The step of a read that failed: the steps have different log records.
 enum class ReadStep {
   kOpen,  // the file could not be opened (a missing file included)
+  kType,  // it was opened but is no regular file (a FIFO, a directory...)
   kRead,  // it was opened but reading it failed
 };
 
@@ -21,10 +33,34 @@ struct ReadFailure {
   kiln_error_set::IoError error;
 };
 
-// The whole content of `path`, as bytes. The file is opened for reading only;
-// on Windows other openers may read it, but not write or delete it, while it
-// is open. Blocking.
+// The whole content of `path`, as bytes. The file is opened for reading only
+// and without waiting (POSIX: O_NONBLOCK, so a FIFO opens at once); a link
+// is followed. Then it must be a regular file: anything else fails with
+// `kType` and the error of `not_a_regular_file`, which is never "not found".
+// On Windows other openers may read the file, but not write or delete it,
+// while it is open. Blocking, but only as long as the read itself.
 [[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(
     const std::filesystem::path& path);
+
+// Nothing when nothing is at `path`, or a regular file, or a symbolic link
+// (which is not followed: a replace puts a file in the link's place), or
+// when looking fails (what comes next meets that failure and reports it);
+// otherwise the error of `not_a_regular_file` for what is there.
+[[nodiscard]] std::expected<void, kiln_error_set::IoError> refuse_special_file(
+    const std::filesystem::path& path);
+
+// The error for a store file that is something else: of kind "other",
+// `"<path>" is a FIFO, not a regular file` (or "a directory", "a socket",
+// "a character device", "a block device", "of an unknown type").
+[[nodiscard]] inline kiln_error_set::IoError not_a_regular_file(const std::filesystem::path& path,
+                                                                std::string_view what) {
+  const std::u8string text = path.u8string();
+  std::string message = "\"";
+  message.append(text.begin(), text.end());
+  message += "\" is ";
+  message += what;
+  message += ", not a regular file";
+  return kiln_error_set::IoError::other(std::move(message));
+}
 
 }  // namespace kiln_credential

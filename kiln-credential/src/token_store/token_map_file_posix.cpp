@@ -1,5 +1,6 @@
-// POSIX half of token_map_file.hpp: open, read to the end, close. POSIX has
-// no sharing modes; the lock file the caller holds keeps kiln writers away.
+// POSIX half of token_map_file.hpp: open without waiting, check the type
+// with fstat, read to the end, close. POSIX has no sharing modes; the lock
+// file the caller holds keeps kiln writers away.
 
 #include "token_map_file.hpp"
 
@@ -9,18 +10,44 @@
 #include <unistd.h>
 
 namespace kiln_credential {
+namespace {
+
+using kiln_error_set::IoError;
+
+// What a file of this mode is, for the message about it.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown type";
+}
+
+}  // namespace
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
-  using kiln_error_set::IoError;
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer. It changes nothing for a regular file, the only kind read here.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0)
     return std::unexpected(ReadFailure{ReadStep::kOpen, IoError::last_os_error()});
 
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) {
+    ReadFailure failure{ReadStep::kRead, IoError::last_os_error()};
+    ::close(descriptor);
+    return std::unexpected(std::move(failure));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, kind_of(info.st_mode))});
+  }
+
   std::string content;
   // The size is only a hint for the first allocation: the file may change.
-  if (struct stat info{}; ::fstat(descriptor, &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16 * 1024];
   for (;;) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
@@ -35,6 +62,15 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   }
   ::close(descriptor);
   return content;
+}
+
+std::expected<void, IoError> refuse_special_file(const std::filesystem::path& path) {
+  struct stat info {};
+  // Failing to look is no verdict: the steps that follow meet the same
+  // failure and report it.
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return {};
+  return std::unexpected(not_a_regular_file(path, kind_of(info.st_mode)));
 }
 
 }  // namespace kiln_credential

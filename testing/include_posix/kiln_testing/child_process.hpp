@@ -29,11 +29,14 @@ struct Outcome {
 
 // A child process of `program` with `arguments`, the test's environment
 // less every KILN_ variable and with `env` laid over it, and `input` on its
-// standard input.
+// standard input. `launcher`, when given, is a program (its full path) with
+// its arguments that starts `program` (as another user, say); `program`'s
+// path follows them.
 class ChildProcess {
  public:
   ChildProcess(const char* program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& env, std::string_view input = {}) {
+               const std::map<std::string, std::string>& env, std::string_view input = {},
+               const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);
@@ -53,9 +56,12 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<char*> argv{const_cast<char*>(program)};
+    std::vector<char*> argv;
+    for (const auto& part : launcher) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(const_cast<char*>(program));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    if (!launcher.empty()) program = launcher.front().c_str();
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -1,9 +1,9 @@
 #pragma once
 // The allocation dump file as the writer thread sees it: opened once, then
 // written one record at a time with nothing buffered in the program.
-// dump_file_posix.cpp implements it with file descriptors; a Windows file
-// would open with read, write and delete sharing so other processes can
-// follow the dump while it grows.
+// dump_file_posix.cpp implements it with file descriptors; dump_file_win.cpp
+// with a handle opened with read, write and delete sharing, so other
+// processes can follow the dump while it grows.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,9 @@ struct DumpFile {
 };
 
 // Creates "allocations.dmp" in the current working directory, truncating an
-// existing file. Nothing when it cannot be created; the caller stays silent.
+// existing file. A symbolic link in its place (on Windows, any reparse
+// point) is not followed: the dump is then not made. Nothing when it cannot
+// be created; the caller stays silent.
 [[nodiscard]] std::optional<DumpFile> open_dump_file() noexcept;
 
 // Writes all of `bytes`, completing short writes; false when the system

@@ -1,5 +1,6 @@
-// POSIX half of dump_file.hpp: open(2) and write(2) on a descriptor that the
-// writer thread keeps until the process ends.
+// POSIX half of dump_file.hpp: open(2) without following a link, and
+// write(2), on a descriptor that the writer thread keeps until the process
+// ends.
 
 #include "dump_file.hpp"
 
@@ -14,8 +15,11 @@ namespace kiln_base::allocator {
 
 std::optional<DumpFile> open_dump_file() noexcept {
   // The dump belongs to this run only; a program started from here should
-  // not inherit the descriptor.
-  const int fd = ::open(kAllocationDumpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // not inherit the descriptor. A link in its place is not followed (the
+  // open fails with ELOOP): the working directory may be one that others
+  // can write, and following it would overwrite whatever the link names.
+  const int fd =
+      ::open(kAllocationDumpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) return std::nullopt;
   return DumpFile{fd};
 }

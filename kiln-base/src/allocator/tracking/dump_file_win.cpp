@@ -1,5 +1,6 @@
-// Windows half of dump_file.hpp: CreateFileW and WriteFile on a handle that
-// the writer thread keeps until the process ends. The file is shared for
+// Windows half of dump_file.hpp: CreateFileW without following a reparse
+// point, and WriteFile, on a handle that the writer thread keeps until the
+// process ends. The file is shared for
 // reading, writing and deletion, so that other processes can follow the
 // dump while it grows, or remove it.
 
@@ -21,9 +22,22 @@ std::optional<DumpFile> open_dump_file() noexcept {
   if (length >= std::size(name)) return std::nullopt;
   for (std::size_t i = 0; i < length; ++i) name[i] = static_cast<wchar_t>(kAllocationDumpName[i]);
   // Not inheritable: a program started from here has no business with it.
-  HANDLE file = ::CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction in the
+  // dump's place itself, which is then refused before anything is written:
+  // following it would overwrite whatever it names. OPEN_ALWAYS, not
+  // CREATE_ALWAYS, so that nothing is emptied before that check.
+  // FILE_READ_ATTRIBUTES lets the attributes be asked for.
+  HANDLE file = ::CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !::SetEndOfFile(file)) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
   return DumpFile{reinterpret_cast<std::intptr_t>(file)};
 }
 

@@ -409,6 +409,39 @@ TEST(UnwritableDirectoryPosixTest, ProgramsRunOnSilently) {
   }
 }
 
+TEST(DumpLinkPosixTest, ALinkInTheDumpsPlaceIsNotFollowedAndTrackingStaysSilent) {
+  // The working directory may be one that others can write: a link planted
+  // as the dump would have tracking create or overwrite what it names.
+  kiln_testing::TempDir scratch;
+  const fs::path captures = scratch / "captures";
+  const fs::path outside = scratch / "outside";
+  fs::create_directory(captures);
+  fs::create_directory(outside);
+  kiln_testing::write_file(outside / "precious", "keep me");
+  struct Case {
+    std::string_view name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"dangling", outside / "never-created"},
+      {"to a file", outside / "precious"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = scratch / ("work-" + std::string(row.name.substr(0, 4)));
+    fs::create_directory(directory);
+    fs::create_symlink(row.target, directory / kAllocationDumpName);
+
+    const ChildResult probe = run_probe({"churn"}, "tracking", directory, captures);
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.out, "churn=done\n");
+    EXPECT_EQ(probe.err, "");
+    EXPECT_TRUE(fs::is_symlink(directory / kAllocationDumpName));
+    EXPECT_FALSE(fs::exists(outside / "never-created"));
+    EXPECT_EQ(kiln_testing::read_file(outside / "precious"), "keep me");
+  }
+}
+
 TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
   // credprime stops when the process ends, and records still queued then are
   // lost; a short run may end before its writer has written anything, so a
