@@ -105,52 +105,61 @@ asio::awaitable<std::expected<KeyHome, TokenStoreError>> home_whose_key_opens_th
   co_return KeyHome::kFallbackFile;
 }
 
-// Looks in both homes and settles which record the store uses.
-asio::awaitable<std::expected<KeySearch, TokenStoreError>> search_key(
-    SecureStoreDeadline deadline) {
-  KeySearch search;
+// What each home holds, read in one pass.
+struct HomeRecords {
+  std::optional<KeyRecord> secure;
+  std::optional<KeyRecord> file;
+  KeySearch search;  // places and the secure store's failure; no record yet
+};
+
+std::expected<HomeRecords, TokenStoreError> read_both_homes(SecureStoreDeadline deadline) {
+  HomeRecords homes;
   HomeLook secure = look_in_secure_store(deadline);
-  std::optional<KeyRecord> secure_record;
   if (secure.bytes) {
     auto decoded = decode_usable_record(*secure.bytes, describe_home(KeyHome::kSecureStore));
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    secure_record = std::move(*decoded);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    homes.secure = std::move(*decoded);
   } else {
-    search.places.push_back(std::move(secure.absence));
-    search.secure_store_failure = std::move(secure.failure);
+    homes.search.places.push_back(std::move(secure.absence));
+    homes.search.secure_store_failure = std::move(secure.failure);
   }
 
   auto file = look_in_fallback_file();
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  std::optional<KeyRecord> file_record;
+  if (!file) return std::unexpected(std::move(file.error()));
   if (file->bytes) {
     auto decoded = decode_usable_record(*file->bytes, describe_home(KeyHome::kFallbackFile));
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    file_record = std::move(*decoded);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    homes.file = std::move(*decoded);
   } else {
-    search.places.push_back(std::move(file->absence));
+    homes.search.places.push_back(std::move(file->absence));
   }
+  return homes;
+}
 
-  if (secure_record && file_record) {
-    if (secure_record->key == file_record->key) {
-      // One key in both homes (left so by an older version of the store):
-      // no counter that either home has handed out may come again.
-      secure_record->counter = std::max(secure_record->counter, file_record->counter);
-      search.record = std::move(secure_record);
-      search.home = KeyHome::kSecureStore;
-      co_return search;
-    }
-    auto home = co_await home_whose_key_opens_the_map(*secure_record, *file_record);
+// Looks in both homes and settles which record the store uses.
+asio::awaitable<std::expected<KeySearch, TokenStoreError>> search_key(
+    SecureStoreDeadline deadline) {
+  auto homes = read_both_homes(deadline);
+  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  KeySearch& search = homes->search;
+  std::optional<KeyRecord>& secure = homes->secure;
+  std::optional<KeyRecord>& file = homes->file;
+  if (secure && file && secure->key != file->key) {
+    auto home = co_await home_whose_key_opens_the_map(*secure, *file);
     if (!home) co_return std::unexpected(std::move(home.error()));
     search.home = *home;
-    search.record = std::move(*home == KeyHome::kSecureStore ? secure_record : file_record);
-    co_return search;
+    search.record = std::move(*home == KeyHome::kSecureStore ? secure : file);
+  } else if (secure) {
+    // One key in both homes (left so by an older version of the store): no
+    // counter that either home has handed out may come again.
+    if (file) secure->counter = std::max(secure->counter, file->counter);
+    search.home = KeyHome::kSecureStore;
+    search.record = std::move(secure);
+  } else if (file) {
+    search.home = KeyHome::kFallbackFile;
+    search.record = std::move(file);
   }
-  if (secure_record || file_record) {
-    search.home = secure_record ? KeyHome::kSecureStore : KeyHome::kFallbackFile;
-    search.record = std::move(secure_record ? secure_record : file_record);
-  }
-  co_return search;
+  co_return std::move(search);
 }
 
 // Why no new key may be made, and what the user can do about it.
