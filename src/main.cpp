@@ -30,6 +30,11 @@ constexpr std::string_view kUsage =
     "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]\n";
 constexpr std::string_view kTokenFromStdin = "-";
 
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -85,6 +90,16 @@ int main(int argc, char** argv) {
   if (!runtime) kiln_base::fatal("Failed building the Runtime", runtime.error());
 
   std::vector<std::string> args = kiln_base::command_line_arguments(argc, argv);
+  // The two conventions every command-line tool answers, and only as the
+  // one argument: anything else keeps the seed's own meaning.
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    write_stdout(kUsage);
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    write_stdout("credprime " CREDPRIME_VERSION "\n");
+    return 0;
+  }
   if (args.size() < 5) {
     write_stderr(kUsage);
     return 2;

@@ -121,6 +121,33 @@ TEST_F(CredprimePosixTest, TooFewArgumentsPrintOnlyTheUsage) {
   EXPECT_TRUE(std::filesystem::is_empty(base_.path()));
 }
 
+// --help, -h and --version answer on standard output, and only as the one
+// argument; beside others they are ordinary arguments.
+TEST_F(CredprimePosixTest, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, std::string(kUsage), ""},
+      {{"-h"}, 0, std::string(kUsage), ""},
+      {{"--version"}, 0, "credprime " CREDPRIME_VERSION "\n", ""},
+      {{"--help", "x"}, 2, "", std::string(kUsage)},
+      {{"--version", "--help"}, 2, "", std::string(kUsage)},
+      {{"-help"}, 2, "", std::string(kUsage)},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.arguments.front() + " and " + std::to_string(row.arguments.size() - 1) + " more");
+    const Outcome outcome = seed(row.arguments);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.err);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base_.path()));
+}
+
 TEST_F(CredprimePosixTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
   const Outcome outcome = seed({"https://Auth.Example.com/", "repo", "alice", "s3cret-token"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
