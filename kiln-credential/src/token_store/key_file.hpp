@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "kiln_error_set/error.hpp"
@@ -26,5 +28,38 @@ namespace kiln_credential {
 // The length is not checked here.
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, kiln_error_set::StringError>
 read_key_file(const std::filesystem::path& path);
+
+// What both platforms share: the message form and the bounded buffer the
+// bytes are read into.
+
+// "<path>": <what>
+[[nodiscard]] kiln_error_set::StringError key_file_problem(const std::filesystem::path& path,
+                                                           std::string_view what);
+
+// The bytes of a key file as they are read in pieces: room for the size the
+// file reported is made once, so that growing never leaves a copy of key
+// bytes behind in freed memory, and more than any record's size is refused.
+// What was read is wiped unless it is taken.
+class KeyFileBytes {
+ public:
+  // Fails for a file far larger than a key record, before anything is read.
+  [[nodiscard]] static std::expected<KeyFileBytes, kiln_error_set::StringError> for_size(
+      const std::filesystem::path& path, std::uint64_t reported_size);
+
+  KeyFileBytes(KeyFileBytes&&) noexcept = default;
+  KeyFileBytes& operator=(KeyFileBytes&&) noexcept = default;
+  ~KeyFileBytes();
+
+  // Appends one piece; fails (the file grew while it was read) past the
+  // bound.
+  [[nodiscard]] std::expected<void, kiln_error_set::StringError> append(
+      const std::filesystem::path& path, std::span<const std::uint8_t> piece);
+
+  [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  KeyFileBytes() = default;
+  std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace kiln_credential

@@ -17,7 +17,6 @@ namespace {
 
 using kiln_error_set::StringError;
 
-constexpr off_t kMaxKeyFileSize = 4096;
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -27,12 +26,8 @@ std::string_view kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-StringError problem(const std::filesystem::path& path, std::string_view what) {
-  return StringError(fmt::format("\"{}\": {}", path.string(), what));
-}
-
 StringError system_problem(const std::filesystem::path& path, std::string_view step, int code) {
-  return problem(path, fmt::format("{}: {}", step, std::strerror(code)));
+  return key_file_problem(path, fmt::format("{}: {}", step, std::strerror(code)));
 }
 
 // The owner of the folder that holds `path`.
@@ -74,7 +69,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     const int code = errno;
-    if (code == ENOENT) return std::unexpected(problem(path, "is a link to a file that does not exist"));
+    if (code == ENOENT) return std::unexpected(key_file_problem(path, "is a link to a file that does not exist"));
     return std::unexpected(system_problem(path, "cannot be opened", code));
   }
   struct stat info {};
@@ -82,10 +77,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     return std::unexpected(system_problem(path, "cannot be examined", errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(problem(path, fmt::format("is {}, not a key file; move it away", kind_of(info.st_mode))));
+    return std::unexpected(key_file_problem(path, fmt::format("is {}, not a key file; move it away", kind_of(info.st_mode))));
   }
   if ((info.st_mode & 077) != 0) {
-    return std::unexpected(problem(
+    return std::unexpected(key_file_problem(
         path, fmt::format("other users may read or change it (mode {:04o}, owner uid {}); if nobody "
                           "else can have read the key, make it private with chmod 600, else move "
                           "it away",
@@ -93,21 +88,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   }
   const uid_t me = ::geteuid();
   if (info.st_uid != me && directory_owner(path) != info.st_uid) {
-    return std::unexpected(problem(
+    return std::unexpected(key_file_problem(
         path, fmt::format("it belongs to uid {}, neither to this user (uid {}) nor to the owner of "
                           "its directory; a key that someone else controls is not used: move it "
                           "away, or give it to its rightful owner with chown",
                           info.st_uid, me)));
   }
 
-  // Sized once from what the file says, so that growing never leaves a copy
-  // of key bytes behind in freed memory; a file beyond any record's size is
-  // refused before it is read.
-  if (info.st_size > kMaxKeyFileSize) {
-    return std::unexpected(problem(path, fmt::format("holds {} bytes, far more than a key record; move it away", info.st_size)));
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(info.st_size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::uint8_t buffer[256];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -115,19 +104,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     if (count < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
-      wipe(bytes);
       wipe(std::span(buffer));
       return std::unexpected(system_problem(path, "cannot be read", code));
     }
-    if (bytes.size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kMaxKeyFileSize)) {
-      wipe(bytes);
-      wipe(std::span(buffer));
-      return std::unexpected(problem(path, "grew while it was read; try again"));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + count);
+    auto appended = bytes->append(path, std::span(buffer, static_cast<std::size_t>(count)));
+    wipe(std::span(buffer));
+    if (!appended) return std::unexpected(std::move(appended.error()));
   }
-  wipe(std::span(buffer));
-  return bytes;
+  return std::move(*bytes).take();
 }
 
 }  // namespace kiln_credential

@@ -21,14 +21,9 @@ namespace {
 using kiln_error_set::IoError;
 using kiln_error_set::StringError;
 
-constexpr LONGLONG kMaxKeyFileSize = 4096;
-
-StringError problem(const std::filesystem::path& path, std::string_view what) {
-  return StringError(fmt::format("\"{}\": {}", path.string(), what));
-}
 
 StringError system_problem(const std::filesystem::path& path, std::string_view step) {
-  return problem(path, fmt::format("{}: {}", step, IoError::last_os_error().display()));
+  return key_file_problem(path, fmt::format("{}: {}", step, IoError::last_os_error().display()));
 }
 
 struct HandleCloser {
@@ -114,7 +109,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     return std::unexpected(system_problem(path, "cannot be examined"));
   }
   if ((seen.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(problem(path, "is a directory, not a key file; move it away"));
+    return std::unexpected(key_file_problem(path, "is a directory, not a key file; move it away"));
   }
 
   const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
@@ -123,12 +118,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     return std::unexpected(system_problem(path, "cannot be opened"));
   }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return std::unexpected(problem(path, "is not a regular file, not a key file; move it away"));
+    return std::unexpected(key_file_problem(path, "is not a regular file, not a key file; move it away"));
   }
   const auto owner = owner_of(file.get());
   if (!owner) return std::unexpected(system_problem(path, "its owner cannot be read"));
   if (!trusted_owner(owner->sid, path)) {
-    return std::unexpected(problem(
+    return std::unexpected(key_file_problem(
         path, "it belongs to another account, neither to this user nor to the owner of its "
               "folder; a key that someone else controls is not used: move it away"));
   }
@@ -137,31 +132,22 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   if (!::GetFileSizeEx(file.get(), &size)) {
     return std::unexpected(system_problem(path, "cannot be examined"));
   }
-  if (size.QuadPart > kMaxKeyFileSize) {
-    return std::unexpected(problem(
-        path, fmt::format("holds {} bytes, far more than a key record; move it away", size.QuadPart)));
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(size.QuadPart));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::uint8_t buffer[256];
   for (;;) {
     DWORD count = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
       auto failure = system_problem(path, "cannot be read");
-      wipe(bytes);
       wipe(std::span(buffer));
       return std::unexpected(std::move(failure));
     }
     if (count == 0) break;
-    if (bytes.size() + count > static_cast<std::size_t>(kMaxKeyFileSize)) {
-      wipe(bytes);
-      wipe(std::span(buffer));
-      return std::unexpected(problem(path, "grew while it was read; try again"));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + count);
+    auto appended = bytes->append(path, std::span(buffer, count));
+    wipe(std::span(buffer));
+    if (!appended) return std::unexpected(std::move(appended.error()));
   }
-  wipe(std::span(buffer));
-  return bytes;
+  return std::move(*bytes).take();
 }
 
 }  // namespace kiln_credential
