@@ -3,6 +3,7 @@
 
 #include "kiln_credential/key_record.hpp"
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -385,16 +386,36 @@ TEST_F(KeyPhaseTest, NoNewKeyOverStoredTokens) {
 }
 
 // The reset that comes with a new key reads the map first: a file that
-// cannot be parsed is left byte for byte, and no key is saved.
+// cannot be read or parsed is left as it is, and no key is saved.
 TEST_F(KeyPhaseTest, NewKeyNeverResetsAMapThatCannotBeRead) {
-  const std::string unparseable = "remotes = [ \"unparseable\"";
-  kiln_testing::write_file(token_map(), unparseable);
-  auto reserved = run(reserve_sealing_key());
-  ASSERT_FALSE(reserved.has_value());
-  EXPECT_TRUE(reserved.error().display().starts_with("Failed to load token map")) << reserved.error().display();
-  EXPECT_EQ(kiln_testing::read_file(token_map()), unparseable);
-  EXPECT_FALSE(store_.secret.has_value());
-  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"not TOML", [](const auto& path) { kiln_testing::write_file(path, "remotes = [ \"unparseable\""); }},
+      {"not UTF-8", [](const auto& path) { kiln_testing::write_file(path, "remotes = []\n# caf\xe9\n"); }},
+      {"a directory", [](const auto& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    reset_key_state_for_testing(&store_);
+    std::filesystem::remove_all(token_map());
+    row.make(token_map());
+    const bool is_file = std::filesystem::is_regular_file(token_map());
+    const std::string before = is_file ? kiln_testing::read_file(token_map()) : "";
+
+    auto reserved = run(reserve_sealing_key());
+    ASSERT_FALSE(reserved.has_value());
+    EXPECT_TRUE(reserved.error().display().starts_with("Failed to load token map")) << reserved.error().display();
+    if (is_file) {
+      EXPECT_EQ(kiln_testing::read_file(token_map()), before);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(token_map()));
+    }
+    EXPECT_FALSE(store_.secret.has_value());
+    EXPECT_FALSE(std::filesystem::exists(key_file()));
+  }
 }
 
 // Without a session bus and with no token stored, a new key is made and
