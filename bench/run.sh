@@ -186,7 +186,7 @@ for round in $(seq "$rounds"); do
     -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
   if command -v taskset >/dev/null 2>&1; then
     timed --warmup 1 --runs "$big_runs" --export-json "$work/onecore-$round.json" \
-      -n c1-seed-10000-one-core "taskset -c 0 $(seed "$work/store-10000")" \
+      -n c1-seed-10000-one-core "taskset -c 0 env $(seed "$work/store-10000")" \
       -n d1-tomllib-10000-one-core "taskset -c 0 $python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
   fi
 done
