@@ -72,7 +72,7 @@ ok "credprime, its manual page, headers, archives, CMake package and pkg-config 
 # library: the only archives they mention are the kiln libraries themselves.
 foreign_archives="$(grep -rhoE '[A-Za-z0-9_+.-]+\.a\b' "$libdir/cmake/kiln" "$libdir/pkgconfig" | grep -v '^libkiln_' | sort -u || true)"
 [[ -z $foreign_archives ]] || fail "installed CMake or pkg-config files name static archives: $foreign_archives"
-! grep -rqiE 'libcrypto|openssl|icu' "$libdir/cmake/kiln" "$libdir/pkgconfig" || fail "installed CMake or pkg-config files name OpenSSL or ICU"
+! grep -rqiE 'libcrypto|openssl|libicu|icuuc|icudata|ICU::' "$libdir/cmake/kiln" "$libdir/pkgconfig" || fail "installed CMake or pkg-config files name OpenSSL or ICU"
 ok "the CMake and pkg-config files name no static archive of a system library"
 
 # The command links the system's shared libraries and neither ICU nor
