@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Times whole credprime seeds against programs that do comparable work, and
-# runs the Google Benchmark programs of bench/. Prints every figure and ratio;
-# sets no threshold of its own, so it fails only when something cannot run.
+# Times whole credprime seeds against the durable floor and against programs
+# that do comparable work, and runs the Google Benchmark programs of bench/.
+# Prints every figure, each target with the figure it is held against, and
+# whether it holds; sets no threshold of its own, so it fails only when
+# something cannot run.
 #
 #   bench/run.sh            build the release preset, then measure (a few minutes)
 #   bench/run.sh --smoke    the same steps with 2 runs each, for CI (under a minute)
@@ -10,23 +12,28 @@
 # The comparisons, each timed by hyperfine through the shell so that every
 # command carries the same (subtracted) shell start-up:
 #   a  credprime seeding one 40-byte token into a fallback store of 10 remotes
-#   b  git credential-store --file F store, with a credential on standard input
+#   f  durable_floor: the two durable file replacements of a seed (write,
+#      flush, rename, flush the folder), alone; what a seed is measured against
+#   b  git credential-store --file F store, with a credential on standard
+#      input; for reference only, since git flushes nothing to disk
 #   c  credprime seeding into a store of 10,000 remotes (and of 100 and 1,000)
-#   d  python3's tomllib reading that 10,000-remote tokens.toml
-#   f  durable_floor: the two durable file replacements of a seed, alone
+#   d  python3's tomllib reading that 10,000-remote tokens.toml; c and d are
+#      timed once more with both pinned to one core (taskset), so that the
+#      ratio does not lean on an idle second core
 #   e  credprime with the Secret Service holding the key, against
 #      secret-tool store of a secret of the key record's size, both in a
 #      private D-Bus session with an unlocked throw-away keyring
 # Absolute times drift on a shared machine, so the commands are timed in
-# rounds, each round one hyperfine run of all of them in turn, and a ratio is
-# taken from the means over all rounds. Then: the peak resident memory of one
-# small seed, and the processor time a seed uses while it waits 2 seconds for
-# a lock file that another process holds.
+# rounds, each round one hyperfine run of all of them in turn, alternating;
+# a ratio is given per round and from the means over all rounds. Then: the
+# peak resident memory of one small seed, and the processor time a seed uses
+# while it waits 2 seconds for a lock file that another process holds.
 #
 # Needs: cmake, ninja, a C++ compiler and the libraries of
 # scripts/install-deps.sh, plus hyperfine, git, python3 (3.11 or later, for
-# tomllib), /usr/bin/time, dbus-run-session, gnome-keyring and secret-tool.
-# Every file it makes lives in a temporary folder that is removed at the end.
+# tomllib), /usr/bin/time, taskset, dbus-run-session, gnome-keyring and
+# secret-tool. Every file it makes lives in a temporary folder that is
+# removed at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -170,13 +177,18 @@ echo "== Whole processes: $rounds round(s), $runs runs each ($big_runs for the l
 for round in $(seq "$rounds"); do
   timed --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
     -n a-seed-10 "$(seed "$work/store-10")" \
-    -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
     -n f-durable-floor "$build_dir/bench/durable_floor $work/floor" \
+    -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
     -n c-seed-100 "$(seed "$work/store-100")" \
     -n c-seed-1000 "$(seed "$work/store-1000")"
   timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
     -n c-seed-10000 "$(seed "$work/store-10000")" \
     -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
+  if command -v taskset >/dev/null 2>&1; then
+    timed --warmup 1 --runs "$big_runs" --export-json "$work/onecore-$round.json" \
+      -n c1-seed-10000-one-core "taskset -c 0 env $(seed "$work/store-10000")" \
+      -n d1-tomllib-10000-one-core "taskset -c 0 $python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
+  fi
 done
 
 if [ "$secret_service" = 1 ]; then
@@ -250,19 +262,49 @@ for name in sorted(times):
           f"{statistics.fmean(times[name]['user']) * 1e3:>9.2f}"
           f"{statistics.fmean(times[name]['system']) * 1e3:>8.2f}{len(wall):>6}")
 
-def ratio(label, numerator, denominator, target):
+# Ratios per round, read from each round's own file, so that a target that
+# must hold in every run is checked run by run.
+rounds = {}
+for path in sorted(glob.glob(os.path.join(work, "*.json"))):
+    stem = os.path.basename(path)[:-5]
+    round_number = int(stem.rsplit("-", 1)[1])
+    with open(path) as source:
+        for result in json.load(source)["results"]:
+            rounds.setdefault(round_number, {})[result["command"]] = result["mean"]
+
+def per_round(numerator, denominator):
+    return [values[numerator] / values[denominator] for _, values in sorted(rounds.items())
+            if numerator in values and denominator in values]
+
+def verdict(holds):
+    return "holds" if holds else "MISSED"
+
+def ratio(label, numerator, denominator, target, limit=None, every_round=False):
     top, bottom = mean(numerator), mean(denominator)
     if top is None or bottom is None:
         print(f"{label:<44} not measured")
         return
-    print(f"{label:<44} {top / bottom:6.3f}x   (target {target})")
+    overall = top / bottom
+    each = per_round(numerator, denominator)
+    line = f"{label:<44} {overall:6.3f}x   (target {target})"
+    if limit is not None:
+        holds = all(value <= limit for value in each) if every_round else overall <= limit
+        line += f"  {verdict(holds)}"
+    print(line)
+    if len(each) > 1:
+        print(f"{'':<6}per round: {' '.join(f'{value:.3f}' for value in each)}")
 
 print()
-ratio("a/b  seed / git credential-store", "a-seed-10", "b-git-credential-store", "<= 1.0, aim 0.85")
-ratio("f/b  two durable writes alone / git", "f-durable-floor", "b-git-credential-store", "none: the disk's floor")
-ratio("a/f  seed / two durable writes alone", "a-seed-10", "f-durable-floor", "none: what a seed adds")
-ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "<= 0.15")
-ratio("e    Secret Service seed / secret-tool", "e-seed", "e-secret-tool", "<= 1.0")
+print("targets (from the means over all rounds, or in every round where it says so):")
+ratio("a/f  seed / durable floor", "a-seed-10", "f-durable-floor", "<= 1.5, aim 1.2", 1.5)
+ratio("e    Secret Service seed / secret-tool", "e-seed", "e-secret-tool", "<= 1.0 in every round", 1.0, True)
+ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "<= 0.15 in every round", 0.15, True)
+ratio("c/d  the same, both on one core", "c1-seed-10000-one-core", "d1-tomllib-10000-one-core",
+      "<= 0.15 in every round", 0.15, True)
+print()
+print("for reference (git credential-store flushes nothing to disk):")
+ratio("a/b  seed / git credential-store", "a-seed-10", "b-git-credential-store", "none")
+ratio("f/b  durable floor / git credential-store", "f-durable-floor", "b-git-credential-store", "none")
 
 print()
 print("seed time against map size (linear growth keeps the cost per remote flat):")
@@ -275,9 +317,11 @@ for count in (100, 1000, 10000):
 with open(os.path.join(work, "rss.txt")) as source:
     peak_kib = int(source.read().split()[-1])
 print()
-print(f"peak resident memory of one small seed: {peak_kib} KiB = {peak_kib / 1024:.2f} MiB (target <= 6 MiB)")
+print(f"peak resident memory of one small seed: {peak_kib} KiB = {peak_kib / 1024:.2f} MiB "
+      f"(target <= 4 MiB)  {verdict(peak_kib <= 4096)}")
 used_ms = (ticks_after - ticks_before) * 1000 / clock_ticks
 state = "still waiting at the end" if still_waiting else "NOT waiting any more at the end"
 print(f"processor time while waiting 2 s for a held lock: {used_ms:.0f} ms "
-      f"(resolution {1000 / clock_ticks:.0f} ms; {state}; seed exit status {seed_status}; target 0)")
+      f"(resolution {1000 / clock_ticks:.0f} ms; {state}; seed exit status {seed_status}; target 0)  "
+      f"{verdict(used_ms == 0 and still_waiting)}")
 EOF

@@ -1,17 +1,28 @@
-# What `cmake --install` puts on a machine, and the Debian package made from
-# it with `cpack -G DEB`:
+# What `cmake --install` puts on a machine, and the two Debian packages made
+# from it with `cpack -G DEB`:
 #
-#   bin/credprime                          the command
-#   share/man/man1/credprime.1             its manual page
-#   lib/libkiln_*.a, include/kiln_*/       the libraries and their headers
-#   lib/cmake/kiln/                        find_package(kiln CONFIG) -> kiln::credential, ...
-#   lib/pkgconfig/kiln-*.pc                the same libraries for pkg-config
+#   credprime (component runtime):
+#     bin/credprime                             the command
+#     share/man/man1/credprime.1.gz             its manual page
+#     share/doc/credprime/                      copyright, changelog
+#   libkiln-dev (component development):
+#     lib/<multiarch>/libkiln_*.a, include/kiln_*/   the libraries, headers
+#     lib/<multiarch>/cmake/kiln/               find_package(kiln CONFIG) -> kiln::credential, ...
+#     lib/<multiarch>/pkgconfig/kiln-*.pc       the same libraries for pkg-config
+#     share/doc/libkiln-dev/                    copyright, changelog
 #
-# The libraries are static archives. Their private dependencies still have to
-# be linked into a program that uses them, so the package configuration looks
-# them up again (OpenSSL's static libcrypto, Threads) and the pkg-config files
-# list them in Libs.
+# The libraries are static archives. Their own dependencies are system
+# shared libraries (Nettle, the C and C++ runtimes; ICU and libsecret are
+# loaded with dlopen when needed), so the package configuration and the
+# pkg-config files name those by their ordinary link names, never a copy of
+# a system library.
 
+# Libraries go to the multiarch folder where the compiler has one (Debian's
+# lib/x86_64-linux-gnu), whatever the prefix, so that the package and a
+# plain install agree.
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -19,8 +30,39 @@ set(KILN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiln)
 
 install(TARGETS credprime
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/credprime.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+# The manual page and the changelogs are installed compressed, as Debian
+# installs them; -n keeps the name and time out of the gzip header, so the
+# same source gives the same bytes.
+find_program(KILN_GZIP gzip)
+function(kiln_compressed_file source compressed)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${KILN_GZIP} -9nc ${source} > ${compressed}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+endfunction()
+set(kiln_packaging_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(kiln_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/credprime.1.gz)
+set(kiln_changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+if(KILN_GZIP AND NOT WIN32)
+  kiln_compressed_file(${PROJECT_SOURCE_DIR}/docs/credprime.1 ${kiln_manpage_gz})
+  kiln_compressed_file(${kiln_packaging_dir}/changelog ${kiln_changelog_gz})
+  add_custom_target(kiln_compressed_docs ALL DEPENDS ${kiln_manpage_gz} ${kiln_changelog_gz})
+  install(FILES ${kiln_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  foreach(kiln_package_component IN ITEMS runtime development)
+    if(kiln_package_component STREQUAL "runtime")
+      set(kiln_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/credprime)
+    else()
+      set(kiln_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkiln-dev)
+    endif()
+    install(FILES ${kiln_packaging_dir}/copyright ${kiln_changelog_gz}
+      DESTINATION ${kiln_doc_dir} COMPONENT ${kiln_package_component})
+  endforeach()
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/credprime.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
 
 # Asio's headers are not installed with the libraries, so the package can
 # only name them where they are a system installation. A cross build that
@@ -82,8 +124,8 @@ if(kiln_install_libraries)
     COMPONENT development)
 
   # The configuration file finds what the exported targets name, then loads
-  # them. OpenSSL is asked for in the same static form the library was built
-  # against.
+  # them: Threads, fmt, and on POSIX Nettle's shared library as kiln::nettle,
+  # made the same way the build makes it (sealing.cmake).
   set(kiln_config_file ${CMAKE_CURRENT_BINARY_DIR}/kilnConfig.cmake)
   file(WRITE ${kiln_config_file} [=[
   # kiln: find_package(kiln CONFIG) gives kiln::error_set, kiln::base,
@@ -91,12 +133,18 @@ if(kiln_install_libraries)
   include(CMakeFindDependencyMacro)
   find_dependency(Threads)
   find_dependency(fmt CONFIG)
-  if(NOT WIN32)
-    set(kiln_saved_openssl_static "${OPENSSL_USE_STATIC_LIBS}")
-    set(OPENSSL_USE_STATIC_LIBS TRUE)
-    find_dependency(OpenSSL 3 COMPONENTS Crypto)
-    set(OPENSSL_USE_STATIC_LIBS "${kiln_saved_openssl_static}")
-    unset(kiln_saved_openssl_static)
+  if(NOT WIN32 AND NOT TARGET kiln::nettle)
+    find_path(KILN_NETTLE_INCLUDE_DIR nettle/gcm.h)
+    find_library(KILN_NETTLE_LIBRARY NAMES nettle)
+    if(NOT KILN_NETTLE_INCLUDE_DIR OR NOT KILN_NETTLE_LIBRARY)
+      set(kiln_FOUND FALSE)
+      set(kiln_NOT_FOUND_MESSAGE "kiln::credential needs Nettle's headers and shared library (nettle-dev)")
+      return()
+    endif()
+    add_library(kiln::nettle UNKNOWN IMPORTED)
+    set_target_properties(kiln::nettle PROPERTIES
+      IMPORTED_LOCATION "${KILN_NETTLE_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${KILN_NETTLE_INCLUDE_DIR}")
   endif()
   include("${CMAKE_CURRENT_LIST_DIR}/kilnTargets.cmake")
   ]=])
@@ -106,10 +154,11 @@ if(kiln_install_libraries)
   install(FILES ${kiln_config_file} ${CMAKE_CURRENT_BINARY_DIR}/kilnConfigVersion.cmake
     DESTINATION ${KILN_INSTALL_CMAKEDIR} COMPONENT development)
 
-  # pkg-config files. The archives' own dependencies go into Libs (not
-  # Libs.private) because the libraries are only ever linked statically.
-  # fmt is used header-only and Asio standalone, so only their definitions are
-  # needed in Cflags.
+  # pkg-config files. The archives' own dependencies go into Libs and
+  # Requires (not their .private forms) because the libraries are only ever
+  # linked statically; Nettle comes through its own nettle.pc. fmt is used
+  # header-only and Asio standalone, so only their definitions are needed in
+  # Cflags.
   # The prefix is found from the file's own place, so the files stay right when
   # `cmake --install --prefix` or a package puts the tree somewhere else.
   set(kiln_pc_prefix "\${pcfiledir}")
@@ -139,32 +188,60 @@ if(kiln_install_libraries)
   kiln_write_pkg_config(kiln-base "kiln runtime, thread pools, logging hook and project folders"
     "kiln-error-set" "-lkiln_base -pthread")
   set(kiln_credential_requires "kiln-base")
-  set(kiln_credential_libs "-lkiln_credential")
+  set(kiln_credential_libs "-lkiln_credential -ldl -pthread")
   if(TARGET kiln_url)
-    set(kiln_url_libs "-lkiln_url")
-    if(KILN_ICU_UC_LIBRARY)
-      string(APPEND kiln_url_libs " ${KILN_ICU_UC_LIBRARY} ${KILN_ICU_DATA_LIBRARY} -pthread -ldl -lm")
-    endif()
-    kiln_write_pkg_config(kiln-url "kiln URL parser" "" "${kiln_url_libs}")
+    kiln_write_pkg_config(kiln-url "kiln URL parser" "kiln-base" "-lkiln_url -ldl")
     string(APPEND kiln_credential_requires " kiln-url")
   endif()
-  if(OPENSSL_CRYPTO_LIBRARY)
-    string(APPEND kiln_credential_libs " ${OPENSSL_CRYPTO_LIBRARY} -ldl -pthread")
+  if(NOT WIN32)
+    string(APPEND kiln_credential_requires " nettle")
   endif()
   kiln_write_pkg_config(kiln-credential "kiln per-user credential store"
     "${kiln_credential_requires}" "${kiln_credential_libs}")
 endif()
 
-# The Debian package: everything above in one package; dpkg-shlibdeps works
-# out the shared libraries credprime needs.
+# The Debian packages, split as Debian splits a program and its libraries:
+# credprime holds the command and its manual page, libkiln-dev everything a
+# program needs to build against the libraries. credprime's Depends are
+# worked out by dpkg-shlibdeps from the binary, plus the ICU package, which
+# the command loads only for international host names and dpkg-shlibdeps
+# therefore cannot see; libsecret is only recommended, since without it the
+# key lives in the fallback file. libkiln-dev depends on the development
+# packages its CMake and pkg-config files name.
 set(CPACK_PACKAGE_NAME credprime)
 set(CPACK_PACKAGE_VENDOR "Brightmoor")
-set(CPACK_PACKAGE_CONTACT "kiln maintainers <kiln@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "seeds an authorization token into the kiln credential store")
+set(CPACK_PACKAGE_CONTACT "kiln maintainers <kiln@brightmoor.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SOURCE credprime)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES bin/credprime)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME credprime)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+if(KILN_ICU_MAJOR_VERSION)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libicu${KILN_ICU_MAJOR_VERSION}")
+endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsecret-1-0")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds an authorization token into the kiln credential store
+credprime files one authorization token, sealed with AES-256-GCM under the
+store's key, in the token map that the kiln tools share, under the remote
+formed from an authorization URL and a repository identifier. The store's
+key is kept in the Secret Service when one is running, otherwise in a
+fallback file beside the token map.]=])
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkiln-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfmt-dev, libasio-dev, nettle-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [=[kiln libraries: traced errors, runtime, URL parser, credential store
+The static libraries under credprime, with their headers, a CMake package
+(find_package(kiln CONFIG) gives kiln::error_set, kiln::base, kiln::url and
+kiln::credential) and pkg-config files (kiln-error-set, kiln-base, kiln-url,
+kiln-credential), for programs that read or write the kiln credential
+store themselves.]=])
 include(CPack)

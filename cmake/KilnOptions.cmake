@@ -22,6 +22,14 @@ if(KILN_WERROR)
   target_compile_options(kiln_warnings INTERFACE -Werror)
 endif()
 
+# Optimised builds on POSIX keep each function and object in its own section
+# and let the linker drop those nothing refers to: the command carries no code
+# of the header-only libraries it does not use, and a start maps fewer pages.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(LINKER:--gc-sections)
+endif()
+
 if(KILN_SANITIZE)
   list(JOIN KILN_SANITIZE "," kiln_sanitize_list)
   add_compile_options(-fsanitize=${kiln_sanitize_list} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -5,8 +5,9 @@
 #      session with an unlocked throw-away keyring;
 #   2. the release build of the command and the allocator's tests, which run
 #      on mimalloc only outside sanitizer builds; a smoke run of the
-#      benchmarks (each step once, no thresholds); then the installed package,
-#      the example program built against it, and the Debian package;
+#      benchmarks (each step once, no thresholds); then the installed tree,
+#      the example program built against it, and the two Debian packages
+#      with lintian (scripts/ci-ecosystem.sh);
 #   3. the runtime and asynchronous mutex tests under ThreadSanitizer;
 #   4. the Windows build, cross-compiled with MinGW-w64: the whole suite and
 #      the end-to-end runs of credprime.exe under Wine.
@@ -36,7 +37,7 @@ ctest --preset release -R 'Allocator|HeapTest|EntryPoint|Tracking|Unwritable'
 echo "== release: benchmarks, smoke run"
 bash bench/run.sh --smoke
 
-echo "== release: install, example, Debian package"
+echo "== release: install, example, Debian packages, lintian"
 bash scripts/ci-ecosystem.sh build/release
 
 echo "== tsan: runtime and mutex tests"

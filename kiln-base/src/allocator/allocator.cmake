@@ -63,9 +63,14 @@ if(NOT KILN_SANITIZE AND NOT WIN32)
 endif()
 
 if(KILN_PLATFORM STREQUAL "posix")
-  # OpenSSL does the sealing on POSIX; route its memory through the entry
-  # points. The file refers to OpenSSL weakly and needs only its header.
-  target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/openssl_routing.cpp)
+  # A program that links OpenSSL as well gets its memory routed through the
+  # entry points. The file refers to OpenSSL weakly and needs only its
+  # header, so it is built where that header is installed and costs nothing
+  # in a program without OpenSSL.
+  find_path(KILN_OPENSSL_INCLUDE_DIR openssl/crypto.h)
+  if(KILN_OPENSSL_INCLUDE_DIR)
+    target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/openssl_routing.cpp)
+  endif()
   # Debian's libmimalloc also defines malloc, free and the rest of the C
   # heap, and the dynamic linker binds each symbol to the first library that
   # has it. Naming the C library ahead of everything else keeps malloc the C

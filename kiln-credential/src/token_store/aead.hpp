@@ -1,7 +1,7 @@
 #pragma once
 // AES-256-GCM with 12-byte nonces and 16-byte tags: the one authenticated
 // cipher of the store, behind a small interface so that each platform can use
-// its own library. aead_posix.cpp implements it with OpenSSL's EVP interface,
+// its own library. aead_posix.cpp implements it with Nettle,
 // aead_win.cpp with CNG. sealing.cpp is its only user in the store.
 //
 //   auto key = AeadKey::create(key_bytes);            // 32 bytes
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kAeadMaxMessageLength = (std::uint64_t{1} << 36) 
 using AeadNonce = std::array<std::uint8_t, kAeadNonceLength>;
 
 // An AES-256-GCM key set up in the library, with its expanded key schedule
-// held in the library's own context, which the library wipes when the key is
+// held in the library's key context, which is wiped when the key is
 // destroyed. The key bytes it was made from are not kept. Move-only; one
 // thread at a time.
 class AeadKey {

@@ -1,7 +1,7 @@
 # Token sealing: AES-256-GCM behind aead.hpp and the sealed token's Base64
-# text. On POSIX the cipher is OpenSSL's libcrypto, linked statically so the
-# command does not pay for loading and relocating another shared library at
-# start-up; the Windows file uses CNG from the system.
+# text. On POSIX the cipher is Nettle's, linked as the system's shared
+# library so that its security updates reach every program built from here;
+# the Windows file uses CNG from the system.
 
 target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sealing.cpp
@@ -9,10 +9,17 @@ target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/aead_${KILN_PLATFORM}.cpp)
 
 if(KILN_PLATFORM STREQUAL "posix")
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-  unset(OPENSSL_USE_STATIC_LIBS)
-  target_link_libraries(kiln_credential PRIVATE OpenSSL::Crypto)
+  # kiln::nettle is made the same way by the installed package configuration
+  # (cmake/KilnInstall.cmake), which names it in the exported kiln::credential.
+  find_path(KILN_NETTLE_INCLUDE_DIR nettle/gcm.h REQUIRED)
+  find_library(KILN_NETTLE_LIBRARY NAMES nettle REQUIRED)
+  if(NOT TARGET kiln::nettle)
+    add_library(kiln::nettle UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(kiln::nettle PROPERTIES
+      IMPORTED_LOCATION ${KILN_NETTLE_LIBRARY}
+      INTERFACE_INCLUDE_DIRECTORIES ${KILN_NETTLE_INCLUDE_DIR})
+  endif()
+  target_link_libraries(kiln_credential PRIVATE kiln::nettle)
 endif()
 
 # The sealing test also checks the private AEAD against published vectors.

@@ -1,14 +1,98 @@
 // POSIX implementation of idna.hpp with ICU's UTS #46 processor.
+//
+// ICU is a large library that most URLs never need: a host name of ASCII
+// letters, digits and hyphens without an "xn--" label is converted without
+// it (host.cpp). So the common library is not linked but loaded with dlopen
+// the first time a host needs IDNA, under the soname of the ICU the build
+// was compiled against, and its functions are looked up under that
+// release's versioned names ("uidna_openUTS46_72"), exactly the names a
+// linked program would bind. When the library cannot be loaded, every such
+// host fails to convert and a level-4 record names the library and the
+// loader's reason; hosts that need no IDNA are not affected.
 
 #include "url/idna.hpp"
 
+#include <dlfcn.h>
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
+#include <string>
+
+#include "kiln_base/logging.hpp"
+
+#ifndef KILN_ICU_UC_SONAME
+#error "KILN_ICU_UC_SONAME must name the shared ICU common library (kiln-url/CMakeLists.txt)"
+#endif
+
+// ICU's headers rename each C function to carry the release's suffix; these
+// expand a function's name through that renaming and make it a string.
+#define KILN_ICU_SYMBOL_TEXT(name) #name
+#define KILN_ICU_SYMBOL(name) KILN_ICU_SYMBOL_TEXT(name)
 
 namespace kiln_url::detail {
 namespace {
+
+constexpr std::string_view kLogTarget = "kiln_url::idna";
+constexpr std::uint32_t kLevelFailure = 4;
+constexpr const char* kIcuLibrary = KILN_ICU_UC_SONAME;
+
+// The ICU functions the conversion calls, from the loaded library.
+struct IcuFunctions {
+  decltype(&uidna_openUTS46) open_uts46 = nullptr;
+  decltype(&uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+  decltype(&uidna_nameToUnicodeUTF8) name_to_unicode = nullptr;
+  const UIDNA* processor = nullptr;
+  // Why the processor is missing, for the log record; empty when it is not.
+  std::string failure;
+};
+
+template <typename Function>
+bool look_up(void* library, const char* name, Function& function, std::string& failure) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (function != nullptr) return true;
+  const char* reason = dlerror();
+  failure = reason != nullptr ? reason : std::string("no symbol ") + name;
+  return false;
+}
+
+// Loads ICU and opens the processor. The processor is immutable once opened
+// and safe to share between threads, and the library stays loaded, so this
+// runs once and its result is kept for the life of the process.
+IcuFunctions load_icu() {
+  IcuFunctions icu;
+  void* library = dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    icu.failure = reason != nullptr ? reason : "not found";
+    return icu;
+  }
+  if (!look_up(library, KILN_ICU_SYMBOL(uidna_openUTS46), icu.open_uts46, icu.failure) ||
+      !look_up(library, KILN_ICU_SYMBOL(uidna_nameToASCII_UTF8), icu.name_to_ascii, icu.failure) ||
+      !look_up(library, KILN_ICU_SYMBOL(uidna_nameToUnicodeUTF8), icu.name_to_unicode, icu.failure)) {
+    return icu;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const UIDNA* opened = icu.open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                       &status);
+  if (U_FAILURE(status) || opened == nullptr) {
+    icu.failure = "the UTS #46 processor cannot be opened (ICU error " + std::to_string(status) + ")";
+    return icu;
+  }
+  icu.processor = opened;
+  return icu;
+}
+
+// The loaded functions with an open processor, or null after logging why
+// there are none.
+const IcuFunctions* icu() {
+  static const IcuFunctions loaded = load_icu();
+  if (loaded.processor != nullptr) return &loaded;
+  kiln_base::log(kLevelFailure, kLogTarget, "Failed to load {} for international domain names: {}", kIcuLibrary,
+                 loaded.failure);
+  return nullptr;
+}
 
 // ICU always checks hyphen placement and DNS lengths, and has no switch to
 // turn those checks off; URLs allow both ("a-.b", labels longer than 63
@@ -16,20 +100,6 @@ namespace {
 constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                          UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-// The processor is immutable once opened and safe to share between threads,
-// so one is opened on first use and kept for the life of the process.
-// Null when ICU cannot open it, in which case every conversion fails.
-const UIDNA* uts46_processor() {
-  static const UIDNA* const processor = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                              UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                          &status);
-    return U_SUCCESS(status) ? opened : nullptr;
-  }();
-  return processor;
-}
 
 // Runs one of ICU's UTF-8 conversions into a string, growing the output
 // once if ICU asks for more room. Returns nothing on an error that URLs do
@@ -83,14 +153,14 @@ bool has_ace_label(std::string_view domain) {
 }  // namespace
 
 std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
-  const UIDNA* processor = uts46_processor();
-  if (processor == nullptr) {
+  const IcuFunctions* loaded = icu();
+  if (loaded == nullptr) {
     return std::nullopt;
   }
   std::optional<std::string> ascii =
-      convert(domain, [processor](const char* in, std::int32_t in_length, char* out, std::int32_t capacity,
-                                  UIDNAInfo* info, UErrorCode* status) {
-        return uidna_nameToASCII_UTF8(processor, in, in_length, out, capacity, info, status);
+      convert(domain, [loaded](const char* in, std::int32_t in_length, char* out, std::int32_t capacity,
+                               UIDNAInfo* info, UErrorCode* status) {
+        return loaded->name_to_ascii(loaded->processor, in, in_length, out, capacity, info, status);
       });
   if (!ascii || !has_ace_label(*ascii)) {
     return ascii;
@@ -100,9 +170,9 @@ std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
   // story. ICU reports such a label only as a hyphen-placement error, which
   // URLs ignore, so the decoded form is checked here.
   const std::optional<std::string> unicode =
-      convert(*ascii, [processor](const char* in, std::int32_t in_length, char* out, std::int32_t capacity,
-                                  UIDNAInfo* info, UErrorCode* status) {
-        return uidna_nameToUnicodeUTF8(processor, in, in_length, out, capacity, info, status);
+      convert(*ascii, [loaded](const char* in, std::int32_t in_length, char* out, std::int32_t capacity,
+                               UIDNAInfo* info, UErrorCode* status) {
+        return loaded->name_to_unicode(loaded->processor, in, in_length, out, capacity, info, status);
       });
   if (!unicode || has_ace_label(*unicode)) {
     return std::nullopt;

@@ -1,0 +1,192 @@
+// The credprime command with international host names: the remote's root
+// domain is filed in its ASCII form, and on a machine where ICU cannot be
+// loaded a remote with an ASCII host still seeds while a host that needs
+// IDNA fails to parse with a record naming the library.
+//
+// "ICU cannot be loaded" is made real: the command runs in a private mount
+// namespace in which /dev/null is mounted over the ICU library the loader
+// would open, so the loader itself fails, exactly as it would on a machine
+// with a damaged or missing ICU.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiln_credential/token_map.hpp"
+#include "kiln_testing/fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kiln_testing::read_file;
+using kiln_testing::TempDir;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+// Runs `argv` with `extra_env` added to (and KILN_* removed from) this
+// process's environment, standard input empty, and returns its exit status
+// and standard error. Kills it after a minute.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("KILN_")) environment.emplace_back(*entry);
+  }
+  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
+
+  Outcome outcome;
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(err[0]);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return outcome;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << argv[0] << " did not finish in time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{err[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    outcome.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// The root domains filed for `remote` in the store's token map.
+std::vector<std::string> filed_root_domains(const TempDir& store, std::string_view remote) {
+  auto map = kiln_credential::parse_token_map(read_file(store.path() / "tokens.toml"));
+  if (!map) {
+    ADD_FAILURE() << "tokens.toml does not parse";
+    return {};
+  }
+  for (const auto& identity : map->remotes) {
+    if (identity.remote == remote && !identity.token.empty()) {
+      return identity.token.front().acceptable_root_domains;
+    }
+  }
+  ADD_FAILURE() << "nothing filed under " << remote;
+  return {};
+}
+
+std::vector<std::string> store_env(const TempDir& store) {
+  return {"KILN_AUTH_PATH=" + store.path().string(), "KILN_AUTH_STORE=fallback", "KILN_LOG=4"};
+}
+
+TEST(CredprimeIdnaPosixTest, InternationalHostFilesItsAsciiRootDomain) {
+  struct Case {
+    std::string_view name;
+    std::string auth_url;
+    std::string remote;
+    std::string root_domain;
+  };
+  const Case cases[] = {
+      {"Unicode letters, upper case folded", "https://B\xC3\x9C" "cher.Example/",
+       "https://B\xC3\x9C" "cher.Example/repo", "xn--bcher-kva.example"},
+      {"already in Punycode", "https://xn--bcher-kva.example", "https://xn--bcher-kva.example/repo",
+       "xn--bcher-kva.example"},
+      {"sharp s kept, not mapped to ss", "https://stra\xC3\x9F" "e.example",
+       "https://stra\xC3\x9F" "e.example/repo", "xn--strae-oqa.example"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir store;
+    const Outcome outcome = run({CREDPRIME_PATH, row.auth_url, "repo", "alice@example.com", "the-token",
+                                 "example.org"},
+                                store_env(store));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("kiln_url::idna"), std::string::npos) << outcome.err;
+    EXPECT_EQ(filed_root_domains(store, row.remote),
+              (std::vector<std::string>{"example.org", row.root_domain}));
+  }
+}
+
+// The file the loader opens for `soname`, as this process finds it.
+std::string loaded_path(const char* soname) {
+  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {};
+  link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
+  dlclose(library);
+  return path;
+}
+
+TEST(CredprimeIdnaPosixTest, WithoutIcuAnAsciiHostSeedsAndAnInternationalOneNamesTheLibrary) {
+  const std::string icu = loaded_path(KILN_ICU_UC_SONAME);
+  ASSERT_FALSE(icu.empty()) << KILN_ICU_UC_SONAME << " is not installed here";
+  // The namespace needs user namespaces or root; without either the
+  // situation cannot be made on this machine.
+  if (run({"unshare", "--mount", "--map-root-user", "true"}, {}).status != 0) {
+    GTEST_SKIP() << "cannot make a private mount namespace here (unshare --mount --map-root-user)";
+  }
+  // `sh -c SCRIPT sh LIBRARY COMMAND ARGS...`: hide ICU, then run the command.
+  const auto without_icu = [&](const std::string& auth_url, const TempDir& store) {
+    return run({"unshare", "--mount", "--map-root-user", "sh", "-c",
+                "mount --bind /dev/null \"$1\" || exit 99; shift; exec \"$@\"", "sh", icu, CREDPRIME_PATH,
+                auth_url, "repo", "alice@example.com", "the-token", "example.org"},
+               store_env(store));
+  };
+  const std::string record = std::string("[4] kiln_url::idna: Failed to load ") + KILN_ICU_UC_SONAME;
+
+  TempDir ascii_store;
+  const Outcome ascii = without_icu("https://auth.example.com/", ascii_store);
+  ASSERT_NE(ascii.status, 99) << "cannot hide " << icu << ": " << ascii.err;
+  EXPECT_EQ(ascii.status, 0) << ascii.err;
+  EXPECT_NE(ascii.err.find("seeded authz token under 'https://auth.example.com/repo' for alice@example.com\n"),
+            std::string::npos)
+      << ascii.err;
+  EXPECT_EQ(ascii.err.find("kiln_url::idna"), std::string::npos) << ascii.err;
+  EXPECT_EQ(filed_root_domains(ascii_store, "https://auth.example.com/repo"),
+            (std::vector<std::string>{"example.org", "auth.example.com"}));
+
+  TempDir international_store;
+  const Outcome international = without_icu("https://b\xC3\xBC" "cher.example/", international_store);
+  EXPECT_EQ(international.status, 0) << international.err;
+  EXPECT_NE(international.err.find(record), std::string::npos) << international.err;
+}
+
+}  // namespace
