@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiln_base/environment.hpp"
@@ -50,6 +51,7 @@ enum class Step {
   kStalledKeyring,    // the keyring daemon is stopped and never answers
   kLockedKeyring,     // the login collection is locked, no prompt can be shown
   kFallbackSelected,  // KILN_AUTH_STORE=fallback on a desktop
+  kSaveRefused,       // the keyring hands out secrets but refuses to store one
   kStartOver,         // the user moves tokens.toml away to start a new store
 };
 
@@ -60,6 +62,7 @@ const char* name_of(Step step) {
     case Step::kStalledKeyring: return "stalled keyring";
     case Step::kLockedKeyring: return "locked keyring";
     case Step::kFallbackSelected: return "fallback selected";
+    case Step::kSaveRefused: return "save refused";
     case Step::kStartOver: return "start over";
   }
   return "?";
@@ -103,13 +106,63 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
         GTEST_SKIP() << program << " is not installed";
       }
     }
-    bus_ = kiln_testing::start_private_keyring(keyring_home_);
+    write_bus_config();
+    bus_ = kiln_testing::start_private_keyring(
+        keyring_home_, {"--config-file=" + (keyring_home_ / "bus.conf").string()});
     ASSERT_NE(bus_, nullptr) << "the private bus or keyring daemon did not start";
     ASSERT_NE(kiln_testing::secret_service_pid(), 0);
   }
 
   void TearDown() override {
     if (stopped_ != 0) ::kill(stopped_, SIGCONT);
+  }
+
+  // A session bus of our own whose policy can be changed while it runs:
+  // everything is allowed, then whatever refuse.conf says, read again on
+  // every ReloadConfig.
+  void write_bus_config() const {
+    kiln_testing::write_file(keyring_home_ / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <include ignore_missing="yes">{}</include>
+</busconfig>
+)",
+                                                                    keyring_home_.path().string(),
+                                                                    refuse_config().string()));
+  }
+
+  std::filesystem::path refuse_config() const { return keyring_home_ / "refuse.conf"; }
+
+  // Makes the keyring refuse every call that stores a secret, or lifts that.
+  void refuse_saves(bool refuse) const {
+    if (refuse) {
+      kiln_testing::write_file(refuse_config(), R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy context="default">
+    <deny send_destination="org.freedesktop.secrets" send_interface="org.freedesktop.Secret.Item"
+          send_member="SetSecret"/>
+    <deny send_destination="org.freedesktop.secrets" send_interface="org.freedesktop.Secret.Collection"
+          send_member="CreateItem"/>
+  </policy>
+</busconfig>
+)");
+    } else {
+      std::filesystem::remove(refuse_config());
+    }
+    EXPECT_EQ(kiln_testing::run_shell("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                      "/org/freedesktop/DBus --method org.freedesktop.DBus.ReloadConfig "
+                                      ">/dev/null"),
+              0);
   }
 
   std::filesystem::path map_path() const { return store_.path() / "tokens.toml"; }
@@ -144,6 +197,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
                     "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
                 0);
     }
+    if (step == Step::kSaveRefused) refuse_saves(true);
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome =
         ChildProcess(CREDPRIME_PATH, {remote, "r", "u", token}, env).wait(std::chrono::seconds(30));
@@ -152,6 +206,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
       ::kill(stopped_, SIGCONT);
       stopped_ = 0;
     }
+    if (step == Step::kSaveRefused) refuse_saves(false);
     if (step == Step::kLockedKeyring) {
       // A new daemon in the old one's place opens the login keyring again
       // with its password; wait until it owns the name.
@@ -261,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Step::kDesktop, true}, {Step::kDesktop, true}, {Step::kNoBus, false},
                   {Step::kStalledKeyring, false}, {Step::kFallbackSelected, false},
                   {Step::kLockedKeyring, false}, {Step::kDesktop, true}}},
+        // The keyring reads but will not store: a key found there cannot
+        // be advanced, so the seed fails and writes no plain-text copy; a
+        // new store's key goes to the fallback file and stays there.
+        Scenario{"kept in the keyring that refuses to save",
+                 {{Step::kDesktop, true}, {Step::kSaveRefused, false}, {Step::kDesktop, true}}},
+        Scenario{"new store while the keyring refuses to save",
+                 {{Step::kSaveRefused, true}, {Step::kDesktop, true}, {Step::kNoBus, true}}},
         // The user starts over without a bus: the keyring still holds the
         // old key, the fallback file the new one, and the map's tokens say
         // which is the store's.

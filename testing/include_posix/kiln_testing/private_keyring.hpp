@@ -123,7 +123,10 @@ inline bool start_keyring_daemon(bool replace) {
 // home, its XDG folders and its keyrings in `home`, and no display to show an
 // unlock prompt on; the user's own keyrings are out of reach. Null when the bus or
 // the keyring daemon did not start.
-inline std::unique_ptr<PrivateBus> start_private_keyring(const kiln_testing::TempDir& home) {
+// `bus_arguments` choose the bus's configuration (the standard session bus
+// unless a test needs its own policy).
+inline std::unique_ptr<PrivateBus> start_private_keyring(
+    const kiln_testing::TempDir& home, const std::vector<std::string>& bus_arguments = {"--session"}) {
   const auto data_dir = home / "data";
   const auto runtime_dir = home / "run";
   for (const auto& dir : {home / "home", data_dir, home / "config", home / "cache", runtime_dir}) {
@@ -137,7 +140,7 @@ inline std::unique_ptr<PrivateBus> start_private_keyring(const kiln_testing::Tem
   kiln_base::set_env("XDG_RUNTIME_DIR", runtime_dir.string());
   kiln_base::unset_env("DISPLAY");
   kiln_base::unset_env("WAYLAND_DISPLAY");
-  auto bus = std::make_unique<PrivateBus>(std::vector<std::string>{"--session"});
+  auto bus = std::make_unique<PrivateBus>(bus_arguments);
   if (bus->address().empty()) return nullptr;
   kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
   if (!start_keyring_daemon(/*replace=*/false)) return nullptr;
