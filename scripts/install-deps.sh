@@ -33,7 +33,7 @@ all_packages=(
   build-essential git
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libtbb-dev
   clang libclang-rt-14-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   hyperfine binutils time python3 dpkg-dev fakeroot lintian man-db util-linux
   g++-mingw-w64-x86-64-posix wine wine64
 )
