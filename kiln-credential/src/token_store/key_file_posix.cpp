@@ -10,21 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "file_kind_posix.hpp"
 #include "wipe.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using kiln_error_set::StringError;
-
-
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
 
 StringError system_problem(const std::filesystem::path& path, std::string_view step, int code) {
   return key_file_problem(path, fmt::format("{}: {}", step, std::strerror(code)));
@@ -77,7 +69,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     return std::unexpected(system_problem(path, "cannot be examined", errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(key_file_problem(path, fmt::format("is {}, not a key file; move it away", kind_of(info.st_mode))));
+    return std::unexpected(key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
   }
   if ((info.st_mode & 077) != 0) {
     return std::unexpected(key_file_problem(

@@ -9,21 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_kind_posix.hpp"
+
 namespace kiln_credential {
 namespace {
 
 using kiln_error_set::IoError;
-
-// What a file of this mode is, for the message about it.
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "of an unknown type";
-}
 
 }  // namespace
 
@@ -42,7 +33,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(descriptor);
-    return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, kind_of(info.st_mode))});
+    return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, file_kind(info.st_mode))});
   }
 
   std::string content;
@@ -70,7 +61,7 @@ std::expected<void, IoError> refuse_special_file(const std::filesystem::path& pa
   // failure and report it.
   if (::lstat(path.c_str(), &info) != 0) return {};
   if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return {};
-  return std::unexpected(not_a_regular_file(path, kind_of(info.st_mode)));
+  return std::unexpected(not_a_regular_file(path, file_kind(info.st_mode)));
 }
 
 }  // namespace kiln_credential

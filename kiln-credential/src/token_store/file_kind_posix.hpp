@@ -1,0 +1,22 @@
+#pragma once
+// What kind of file a mode says it is, for messages about a store file that
+// is not a regular one. POSIX only.
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+namespace kiln_credential {
+
+[[nodiscard]] inline std::string_view file_kind(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
+  return "of an unknown type";
+}
+
+}  // namespace kiln_credential
