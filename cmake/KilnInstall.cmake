@@ -87,34 +87,41 @@ if(kiln_install_libraries)
     endif()
   endforeach()
 
-  # Exported names: kiln::error_set, kiln::base, kiln::credential, kiln::url.
-  # kiln_warnings and kiln_asio go into the export set only because the
-  # libraries name them; kiln_warnings reaches users as a link-only entry, so
-  # its warning flags never apply to their code.
+  # Exported names: kiln::error_set, kiln::base, kiln::credential, kiln::url,
+  # and nothing else: the build's helper targets (kiln_warnings, kiln_asio)
+  # are linked as $<BUILD_INTERFACE:...> and stay out of the export set.
   set_target_properties(kiln_error_set PROPERTIES EXPORT_NAME error_set)
   set_target_properties(kiln_base PROPERTIES EXPORT_NAME base)
   set_target_properties(kiln_credential PROPERTIES EXPORT_NAME credential)
-  set_target_properties(kiln_warnings PROPERTIES EXPORT_NAME warnings)
   set(kiln_installed_libraries kiln_error_set kiln_base kiln_credential)
-  set(kiln_installed_helpers kiln_warnings)
+  set(kiln_components error_set base credential)
   if(TARGET kiln_url)
     set_target_properties(kiln_url PROPERTIES EXPORT_NAME url)
     list(APPEND kiln_installed_libraries kiln_url)
-  endif()
-  if(TARGET kiln_asio)
-    set_target_properties(kiln_asio PROPERTIES EXPORT_NAME asio)
-    list(APPEND kiln_installed_helpers kiln_asio)
+    list(APPEND kiln_components url)
   endif()
 
-  install(TARGETS ${kiln_installed_libraries} ${kiln_installed_helpers}
+  install(TARGETS ${kiln_installed_libraries}
     EXPORT kilnTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
+  # Every installed header compiles alone on this platform and declares only
+  # functions of the installed libraries (scripts/ci-ecosystem.sh checks the
+  # first). Left out: the other platform's headers, and allocator.hpp, whose
+  # entry points are defined by the process allocator, an object library
+  # linked into kiln's own programs and not installed.
+  if(WIN32)
+    set(kiln_other_platform posix)
+  else()
+    set(kiln_other_platform win)
+  endif()
   foreach(kiln_folder IN ITEMS kiln-error-set kiln-base kiln-credential kiln-url)
     if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${kiln_folder}/include)
       install(DIRECTORY ${PROJECT_SOURCE_DIR}/${kiln_folder}/include/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+        REGEX "_${kiln_other_platform}\\.hpp$" EXCLUDE
+        PATTERN "allocator.hpp" EXCLUDE)
     endif()
   endforeach()
 
@@ -123,16 +130,40 @@ if(kiln_install_libraries)
     DESTINATION ${KILN_INSTALL_CMAKEDIR}
     COMPONENT development)
 
-  # The configuration file finds what the exported targets name, then loads
-  # them: Threads, fmt, and on POSIX Nettle's shared library as kiln::nettle,
-  # made the same way the build makes it (sealing.cmake).
+  # The configuration file checks the requested components, finds what the
+  # exported targets name, then loads them: Threads, fmt (its shared
+  # library), Asio's headers, and on POSIX Nettle's shared library as
+  # kiln::nettle, made the same way the build makes it (sealing.cmake).
   set(kiln_config_file ${CMAKE_CURRENT_BINARY_DIR}/kilnConfig.cmake)
-  file(WRITE ${kiln_config_file} [=[
+  file(WRITE ${kiln_config_file} "set(kiln_known_components ${kiln_components})\n")
+  file(APPEND ${kiln_config_file} [=[
   # kiln: find_package(kiln CONFIG) gives kiln::error_set, kiln::base,
-  # kiln::credential and, where it is built, kiln::url.
+  # kiln::credential and, where it is built, kiln::url. COMPONENTS names
+  # them without the prefix; a required component that is not one of them
+  # makes find_package fail.
+  foreach(kiln_component IN LISTS kiln_FIND_COMPONENTS)
+    if(kiln_component IN_LIST kiln_known_components)
+      set(kiln_${kiln_component}_FOUND TRUE)
+    else()
+      set(kiln_${kiln_component}_FOUND FALSE)
+      if(kiln_FIND_REQUIRED_${kiln_component})
+        set(kiln_FOUND FALSE)
+        string(REPLACE ";" ", " kiln_known_text "${kiln_known_components}")
+        set(kiln_NOT_FOUND_MESSAGE "kiln has no component '${kiln_component}' (it has: ${kiln_known_text})")
+        return()
+      endif()
+    endif()
+  endforeach()
   include(CMakeFindDependencyMacro)
   find_dependency(Threads)
   find_dependency(fmt CONFIG)
+  # kiln::base's and kiln::credential's headers include Asio (header-only).
+  find_path(KILN_ASIO_INCLUDE_DIR asio.hpp)
+  if(NOT KILN_ASIO_INCLUDE_DIR)
+    set(kiln_FOUND FALSE)
+    set(kiln_NOT_FOUND_MESSAGE "kiln::base needs Asio's headers (libasio-dev)")
+    return()
+  endif()
   if(NOT WIN32 AND NOT TARGET kiln::nettle)
     find_path(KILN_NETTLE_INCLUDE_DIR nettle/gcm.h)
     find_library(KILN_NETTLE_LIBRARY NAMES nettle)
@@ -147,6 +178,11 @@ if(kiln_install_libraries)
       INTERFACE_INCLUDE_DIRECTORIES "${KILN_NETTLE_INCLUDE_DIR}")
   endif()
   include("${CMAKE_CURRENT_LIST_DIR}/kilnTargets.cmake")
+  # A standard folder such as /usr/include is left off the compile line.
+  set_property(TARGET kiln::base APPEND PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES "${KILN_ASIO_INCLUDE_DIR}")
+  set_property(TARGET kiln::base APPEND PROPERTY
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${KILN_ASIO_INCLUDE_DIR}")
   ]=])
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kilnConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
@@ -156,9 +192,12 @@ if(kiln_install_libraries)
 
   # pkg-config files. The archives' own dependencies go into Libs and
   # Requires (not their .private forms) because the libraries are only ever
-  # linked statically; Nettle comes through its own nettle.pc. fmt is used
-  # header-only and Asio standalone, so only their definitions are needed in
-  # Cflags.
+  # linked statically; fmt and Nettle come through their own fmt.pc and
+  # nettle.pc. Cflags carry a definition only where the library's headers
+  # need it: kiln-base and kiln-credential include Asio (ASIO_STANDALONE,
+  # ASIO_NO_DEPRECATED, as the libraries were compiled); kiln-error-set and
+  # kiln-url carry none, so kiln-url names kiln_base's archive in its Libs
+  # instead of requiring kiln-base.
   # The prefix is found from the file's own place, so the files stay right when
   # `cmake --install --prefix` or a package puts the tree somewhere else.
   set(kiln_pc_prefix "\${pcfiledir}")
@@ -167,7 +206,7 @@ if(kiln_install_libraries)
     string(APPEND kiln_pc_prefix "/..")
   endforeach()
 
-  function(kiln_write_pkg_config name description requires libs)
+  function(kiln_write_pkg_config name description requires cflags libs)
     set(pc_file ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc)
     file(WRITE ${pc_file}
       "prefix=${kiln_pc_prefix}\n"
@@ -178,26 +217,28 @@ if(kiln_install_libraries)
       "Description: ${description}\n"
       "Version: ${PROJECT_VERSION}\n"
       "Requires: ${requires}\n"
-      "Cflags: -I\${includedir} -DFMT_HEADER_ONLY=1 -DASIO_STANDALONE -DASIO_NO_DEPRECATED\n"
+      "Cflags: -I\${includedir}${cflags}\n"
       "Libs: -L\${libdir} ${libs}\n")
     install(FILES ${pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
   endfunction()
 
+  set(kiln_asio_cflags " -DASIO_STANDALONE -DASIO_NO_DEPRECATED")
   kiln_write_pkg_config(kiln-error-set "kiln traced errors and the generic error interface"
-    "" "-lkiln_error_set")
+    "fmt" "" "-lkiln_error_set")
   kiln_write_pkg_config(kiln-base "kiln runtime, thread pools, logging hook and project folders"
-    "kiln-error-set" "-lkiln_base -pthread")
+    "kiln-error-set" "${kiln_asio_cflags}" "-lkiln_base -pthread")
   set(kiln_credential_requires "kiln-base")
   set(kiln_credential_libs "-lkiln_credential -ldl -pthread")
   if(TARGET kiln_url)
-    kiln_write_pkg_config(kiln-url "kiln URL parser" "kiln-base" "-lkiln_url -ldl")
+    kiln_write_pkg_config(kiln-url "kiln URL parser" "kiln-error-set" ""
+      "-lkiln_url -lkiln_base -ldl -pthread")
     string(APPEND kiln_credential_requires " kiln-url")
   endif()
   if(NOT WIN32)
     string(APPEND kiln_credential_requires " nettle")
   endif()
   kiln_write_pkg_config(kiln-credential "kiln per-user credential store"
-    "${kiln_credential_requires}" "${kiln_credential_libs}")
+    "${kiln_credential_requires}" "${kiln_asio_cflags}" "${kiln_credential_libs}")
 endif()
 
 # The Debian packages, split as Debian splits a program and its libraries:

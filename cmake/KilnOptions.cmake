@@ -10,6 +10,10 @@ else()
   set(KILN_PLATFORM posix)
 endif()
 
+# Linked by kiln's own targets only. The libraries name it as
+# $<BUILD_INTERFACE:kiln_warnings>, so it is neither installed nor exported
+# and its flags (-Werror among them) never reach a program using the
+# installed libraries.
 add_library(kiln_warnings INTERFACE)
 target_compile_options(kiln_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
@@ -38,8 +42,10 @@ endif()
 
 # Adds a library's tests: one executable per *_test.cpp file in DIR, named
 # after the file, each registered with CTest through gtest_discover_tests.
+# LIBRARIES are linked into each; INCLUDES are private include folders of
+# the tests (a library's private headers and test hooks, never installed).
 function(kiln_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;INCLUDES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   # POSIX-only test files (fork, /proc, pthreads) do not build for Windows;
   # the Windows-only ones build everywhere and skip themselves off Windows.
@@ -50,6 +56,9 @@ function(kiln_add_tests dir)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} kiln_testing GTest::gtest GTest::gmock GTest::gtest_main kiln_warnings)
+    if(ARG_INCLUDES)
+      target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # The fresh-machine path for other programs and for packagers:
 #   1. install the release tree into a temporary prefix and check what is there
-#      (command, manual page, headers, CMake package, pkg-config files);
-#   2. build examples/seed_token against that prefix, once through
-#      find_package(kiln CONFIG) and once through pkg-config, and run it;
-#   3. build the two Debian packages (credprime, libkiln-dev) with CPack, show
+#      (command, manual page, headers, CMake package, pkg-config files) and
+#      what is not (the allocator's and the other platform's headers, test
+#      hooks, the build's helper targets, definitions a header does not need);
+#   2. compile every installed header alone with g++ 12 against the prefix,
+#      and check that the headers named Asio-free include no Asio;
+#   3. check that find_package(kiln) fails for an unknown component;
+#   4. build examples/seed_token and examples/read_token against that prefix,
+#      once through find_package(kiln CONFIG) and once through pkg-config,
+#      and run them;
+#   5. build the two Debian packages (credprime, libkiln-dev) with CPack, show
 #      their control data, check them with lintian (any error fails), install
 #      them with apt-get, run the installed credprime from PATH once, check
 #      that pkg-config finds the libraries, and remove the packages again.
@@ -53,9 +59,15 @@ libdir="$(find "$prefix" -path '*/cmake/kiln/kilnConfig.cmake' -printf '%h\n' | 
 [[ -n $libdir ]] || fail "no kilnConfig.cmake under $prefix"
 for file in bin/credprime share/man/man1/credprime.1.gz share/doc/credprime/copyright \
             share/doc/credprime/changelog.gz share/doc/libkiln-dev/copyright \
-            include/kiln_credential/seed.hpp include/kiln_base/logging.hpp \
+            include/kiln_credential/seed.hpp include/kiln_credential/blocking.hpp \
+            include/kiln_credential/read.hpp include/kiln_base/logging.hpp \
             include/kiln_error_set/error.hpp; do
   [[ -f $prefix/$file ]] || fail "$file is not installed"
+done
+# Headers whose functions are not in the installed libraries, or that do not
+# build on this platform, are not installed.
+for file in include/kiln_base/allocator.hpp include/kiln_base/wide_text_win.hpp; do
+  [[ ! -e $prefix/$file ]] || fail "$file is installed"
 done
 for file in cmake/kiln/kilnConfig.cmake cmake/kiln/kilnConfigVersion.cmake cmake/kiln/kilnTargets.cmake \
             libkiln_error_set.a libkiln_base.a libkiln_credential.a \
@@ -74,6 +86,75 @@ foreign_archives="$(grep -rhoE '[A-Za-z0-9_+.-]+\.a\b' "$libdir/cmake/kiln" "$li
 [[ -z $foreign_archives ]] || fail "installed CMake or pkg-config files name static archives: $foreign_archives"
 ! grep -rqiE 'libcrypto|openssl|libicu|icuuc|icudata|ICU::' "$libdir/cmake/kiln" "$libdir/pkgconfig" || fail "installed CMake or pkg-config files name OpenSSL or ICU"
 ok "the CMake and pkg-config files name no static archive of a system library"
+
+# The package exports the four libraries and nothing of the build: no
+# warning flags, no wrapper around a dependency, no folder of this machine.
+exported="$(grep -ohE 'kiln::[a-z_]+' "$libdir/cmake/kiln/kilnTargets.cmake" | sort -u | tr '\n' ' ')"
+[[ $exported == "kiln::base kiln::credential kiln::error_set kiln::nettle kiln::url " ]] \
+  || fail "kilnTargets.cmake names other targets: $exported"
+! grep -qE -- '-Werror|-Wall|/usr/include' "$libdir/cmake/kiln/kilnTargets.cmake" \
+  || fail "kilnTargets.cmake carries warning flags or a system include folder"
+! grep -rqE 'FMT_HEADER_ONLY' "$libdir/cmake/kiln" "$libdir/pkgconfig" \
+  || fail "the installed package forces header-only fmt"
+for module in kiln-error-set kiln-url; do
+  cflags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags "$module")"
+  ! grep -q -- '-D' <<<"$cflags" || fail "pkg-config --cflags $module forces definitions: $cflags"
+done
+# Public headers hold no test hook and send readers to no header that is not
+# installed.
+! grep -rq '_for_testing' "$prefix/include" || fail "an installed header declares a test hook"
+while IFS=: read -r header line; do
+  [[ $line == '#include <'* ]] && continue  # another library's header
+  for mentioned in $(grep -oE '[a-z0-9_]+\.hpp' <<<"$line"); do
+    [[ -n $(find "$prefix/include" -name "$mentioned") ]] \
+      || fail "${header#"$prefix"/} refers to $mentioned, which is not installed"
+  done
+done < <(grep -rE '[a-z0-9_]+\.hpp' "$prefix/include")
+ok "exported: $exported; no test hook, no reference to a header that is not installed"
+
+step "every installed header compiles alone with g++ 12"
+# Each with the flags its own pkg-config module gives, and warnings as errors.
+compiler="$(command -v g++-12 || true)"
+[[ -n $compiler ]] || fail "g++-12 is not installed"
+headers=0
+while IFS= read -r header; do
+  library="${header%%/*}"
+  module="${library//_/-}"
+  # shellcheck disable=SC2046
+  printf '#include "%s"\n' "$header" \
+    | "$compiler" -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c++ - \
+        $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags "$module") \
+    || fail "$header does not compile alone with $compiler"
+  headers=$((headers + 1))
+done < <(cd "$prefix/include" && find kiln_* -name '*.hpp' | sort)
+ok "$headers installed headers compile alone with $("$compiler" -dumpfullversion)"
+# The blocking calls and the record types cost no Asio; only the coroutine
+# forms include it.
+for header in kiln_credential/blocking.hpp kiln_credential/token_map.hpp \
+              kiln_credential/token_lookup.hpp kiln_credential/token_text.hpp \
+              kiln_credential/store_error.hpp kiln_credential/sealing.hpp \
+              kiln_credential/secure_store.hpp; do
+  # shellcheck disable=SC2046
+  printf '#include "%s"\n' "$header" \
+    | "$compiler" -std=c++23 -E -x c++ - $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags kiln-credential) \
+    >"$work/one.ii"
+  ! grep -qE '^# [0-9]+ "[^"]*/asio/' "$work/one.ii" || fail "$header includes Asio"
+done
+ok "blocking.hpp and the record types include no Asio"
+
+step "find_package(kiln) with components"
+mkdir -p "$work/components"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(kiln_components LANGUAGES CXX)' \
+  'find_package(kiln CONFIG REQUIRED COMPONENTS ${KILN_COMPONENTS})' >"$work/components/CMakeLists.txt"
+cmake -S "$work/components" -B "$work/components/good" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DKILN_COMPONENTS="error_set;base;url;credential" >/dev/null \
+  || fail "find_package(kiln) fails for its own components"
+status=0
+cmake -S "$work/components" -B "$work/components/bad" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DKILN_COMPONENTS="credential;no_such_component" >"$work/out" 2>&1 || status=$?
+[[ $status != 0 ]] || fail "find_package(kiln ... COMPONENTS no_such_component) succeeds"
+grep -q "no component 'no_such_component'" "$work/out" || { cat "$work/out"; fail "the failure does not name the component"; }
+ok "find_package(kiln) finds its components and fails for no_such_component"
 
 # The command links the system's shared libraries and neither ICU nor
 # OpenSSL; ICU is loaded only when a host name needs it.
@@ -127,6 +208,35 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" \
   c++ -std=c++23 -O1 -o "$work/seed_token_pc" "$root/examples/seed_token/main.cpp" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kiln-credential)
 run_example "$work/seed_token_pc" pkg-config
+
+# The reader seeds into a temporary store of its own (under TMPDIR), reads
+# the token back and prints it, and removes the store.
+run_reader() {
+  local program="$1" name="$2"
+  local tmp="$work/tmp-reader-$name" token="read-back-token-$name" reader_status=0
+  mkdir -p "$tmp"
+  TMPDIR="$tmp" "$program" https://auth.example.com/my-repo/ dave@example.com "$token" \
+    >"$work/out" 2>"$work/err" || reader_status=$?
+  cat "$work/err"
+  [[ $reader_status == 0 ]] || fail "$name reader exited with $reader_status"
+  [[ $(cat "$work/out") == "$token" ]] || fail "$name reader printed '$(cat "$work/out")', not the token"
+  grep -qx "read_token: read back the token of dave@example.com under 'https://auth.example.com/my-repo/' ([0-9]* bytes)" "$work/err" \
+    || fail "$name reader did not report the read"
+  [[ -z $(ls -A "$tmp") ]] || fail "$name reader left its store behind: $(ls -A "$tmp")"
+  ok "$name reader seeds into its own store and reads the token back"
+}
+
+step "examples/read_token against the installed package (find_package)"
+cmake -S "$root/examples/read_token" -B "$work/reader" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/reader"
+run_reader "$work/reader/read_token" cmake
+
+step "examples/read_token against the installed package (pkg-config)"
+# shellcheck disable=SC2046
+c++ -std=c++23 -O1 -o "$work/read_token_pc" "$root/examples/read_token/main.cpp" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kiln-credential)
+run_reader "$work/read_token_pc" pkg-config
 
 step "Debian packages (cpack -G DEB)"
 rm -f "$build"/credprime_*.deb "$build"/libkiln-dev_*.deb

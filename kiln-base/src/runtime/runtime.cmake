@@ -3,13 +3,13 @@
 #
 # Asio is used standalone (Debian's libasio-dev, header only) with C++20
 # coroutines. Its headers are system headers, so our warning flags do not
-# apply to them.
+# apply to them. kiln_asio is the build's own handle on them and is never
+# exported; the installed package finds Asio itself (cmake/KilnInstall.cmake).
 
 find_path(KILN_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET kiln_asio)
   add_library(kiln_asio INTERFACE)
   target_include_directories(kiln_asio SYSTEM INTERFACE ${KILN_ASIO_INCLUDE_DIR})
-  target_compile_definitions(kiln_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   # Asio orders handler memory with std::atomic_thread_fence, which g++ warns
   # ThreadSanitizer cannot follow. Its queues are guarded by mutexes, which
   # the sanitizer does follow, so the warning is silenced rather than Asio.
@@ -29,4 +29,9 @@ target_sources(kiln_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/task_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fatal/fatal.cpp)
-target_link_libraries(kiln_base PUBLIC kiln_asio)
+target_link_libraries(kiln_base PUBLIC $<BUILD_INTERFACE:kiln_asio>)
+# runtime.hpp and async_mutex.hpp include Asio, so every program using
+# kiln_base compiles Asio as the library does: standalone and without its
+# deprecated interfaces, the same in every file of the program. kiln_error_set
+# and kiln_url include no Asio and carry neither definition.
+target_compile_definitions(kiln_base PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)

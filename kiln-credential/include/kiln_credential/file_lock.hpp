@@ -37,7 +37,7 @@
 //   which has the same properties.
 //
 // Order: a lock file is taken last, after the key slot's and the token map
-// slot's mutexes (see token_map_slot.hpp), and at most one at a time.
+// slot's in-process mutexes, and at most one at a time.
 
 #include <cstdint>
 #include <expected>

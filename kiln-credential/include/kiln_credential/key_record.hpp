@@ -87,8 +87,8 @@ struct KeyRecord {
 // The stored bytes of the key record, from the secure store when it is
 // selected and holds one, else from the fallback file; nothing when neither
 // has one. Reads the fallback file under its lock file; a fallback file that
-// exists but cannot be trusted or read (key_file.hpp's checks) is an error,
-// never "nothing". Suspends while waiting for that lock; the reads block.
+// exists but cannot be trusted or read (not a regular file, open to other
+// users, owned by someone else, damaged) is an error, never "nothing". Suspends while waiting for that lock; the reads block.
 [[nodiscard]] asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TokenStoreError>>
 load_key_record();
 
@@ -128,9 +128,5 @@ struct SealingKey {
 // slot and the fallback key's lock file; the secure store's calls block for
 // 5 s at the most.
 [[nodiscard]] asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key();
-
-// Forgets the process's key slot and secure-store entry and makes later
-// entries with `client` (null: the platform's client). For tests only.
-void reset_key_state_for_testing(SecureStoreClient* client);
 
 }  // namespace kiln_credential

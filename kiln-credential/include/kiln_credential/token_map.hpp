@@ -117,9 +117,9 @@ struct TokenMap {
 
 // Writes `map` to `tokens.toml`, creating the base directory when needed.
 // Blocks on the file system. The file is replaced whole through a temporary
-// file beside it (replace_file.hpp), so a crash, a kill or a full disk leaves
-// the old content or the new one, never a mix; the new file is private to
-// the user (mode 0600 on POSIX). Fails with an `Internal` error, context
+// file beside it (written, flushed, renamed over it), so a crash, a kill or
+// a full disk leaves the old content or the new one, never a mix; the new
+// file is private to the user (mode 0600 on POSIX). Fails with an `Internal` error, context
 // "Failed to store token map", after which the file is as it was (unless
 // only the final flush of the directory failed: the new content is then in
 // place but may not survive a power cut):

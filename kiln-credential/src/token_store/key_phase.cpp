@@ -23,6 +23,7 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_credential/token_map.hpp"
 #include "key_homes.hpp"
+#include "key_state_testing.hpp"
 #include "store_log.hpp"
 #include "token_map_slot.hpp"
 #include "wipe.hpp"

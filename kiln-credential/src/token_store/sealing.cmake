@@ -22,14 +22,5 @@ if(KILN_PLATFORM STREQUAL "posix")
   target_link_libraries(kiln_credential PRIVATE kiln::nettle)
 endif()
 
-# The sealing test also checks the private AEAD against published vectors.
-# Test targets are made after this fragment runs, so the private include
-# directory is added to it once the whole directory has been read.
-if(KILN_BUILD_TESTS)
-  function(kiln_credential_sealing_test_includes)
-    if(TARGET sealing_test)
-      target_include_directories(sealing_test PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL kiln_credential_sealing_test_includes)
-endif()
+# The sealing test also checks the private AEAD against published vectors;
+# the tests see this folder through kiln_add_tests (../../CMakeLists.txt).

@@ -12,16 +12,5 @@ target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/replace_file_${KILN_PLATFORM}.cpp)
 target_include_directories(kiln_credential SYSTEM PRIVATE ${KILN_TOMLPLUSPLUS_INCLUDE_DIR})
 
-# The replace tests check the private replace_file.hpp directly. Test targets
-# are made after this fragment runs, so the private include directory is
-# added to them once the whole directory has been read.
-if(KILN_BUILD_TESTS)
-  function(kiln_credential_replace_file_test_includes)
-    foreach(test_target IN ITEMS replace_file_test replace_file_posix_test)
-      if(TARGET ${test_target})
-        target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-      endif()
-    endforeach()
-  endfunction()
-  cmake_language(DEFER CALL kiln_credential_replace_file_test_includes)
-endif()
+# The replace tests check the private replace_file.hpp directly; the tests
+# see this folder through kiln_add_tests (../../CMakeLists.txt).

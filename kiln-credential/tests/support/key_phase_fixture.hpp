@@ -13,6 +13,7 @@
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "fake_secure_store.hpp"
+#include "key_state_testing.hpp"
 
 namespace kiln_credential::testing {
 
