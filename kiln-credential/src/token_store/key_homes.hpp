@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,10 @@ struct HomeLook {
   HomeLook& operator=(HomeLook&&) noexcept = default;
   ~HomeLook();
 };
+
+// The fallback key file's path (`create`: its folder made). A failure is
+// logged at level 4 and wrapped as "Failed to make fallback path".
+[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> fallback_path(bool create);
 
 // Asks the secure store, unless the fallback file is selected or the entry
 // could not be made (then says so in `absence`). A failure to read is logged

@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view kCounterSaveError =
     "Failed to save the encryption key's advanced counter in secure storage";
+constexpr std::string_view kCounterReadError =
+    "Failed to read the encryption key's counter from secure storage";
 
 struct KeySlot {
   kiln_base::AsyncMutex mutex;
@@ -67,10 +69,7 @@ std::size_t count_tokens(const TokenMap& map) {
 bool opens_a_token(const TokenMap& map, std::span<const std::uint8_t> key) {
   for (const RemoteIdentity& remote : map.remotes) {
     for (const IdentityToken& token : remote.token) {
-      if (auto opened = open_user_token(key, token.token)) {
-        wipe(opened->plaintext);
-        return true;
-      }
+      if (open_user_token(key, token.token)) return true;
     }
   }
   return false;
@@ -278,8 +277,8 @@ Done catch_up_counter(KeySlot& slot, SecureStoreDeadline deadline) {
     if (!entry) return std::unexpected(std::move(entry.error()));
     auto secret = (*entry)->get_secret(deadline);
     if (!secret && secret.error().kind() != SecureStoreError::Kind::NoEntry) {
-      store_log(kLevelFailure, "{}: {}", kCounterSaveError, secret.error().display());
-      return std::unexpected(TokenStoreError::wrap(std::move(secret.error()), kCounterSaveError));
+      store_log(kLevelFailure, "{}: {}", kCounterReadError, secret.error().display());
+      return std::unexpected(TokenStoreError::wrap(std::move(secret.error()), kCounterReadError));
     }
     if (secret) bytes = std::move(*secret);
   } else {
@@ -310,11 +309,8 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key(
 
   // One lock file for the whole phase, so that reading the counter and saving
   // its advance (or making a new key) is one step for every process.
-  auto path = fallback_key_path(kKeyName, /*create=*/true);
-  if (!path) {
-    store_log(kLevelFailure, "Failed to make fallback path: {}", path.error().display());
-    co_return std::unexpected(TokenStoreError::wrap(std::move(path.error()), "Failed to make fallback path"));
-  }
+  auto path = fallback_path(/*create=*/true);
+  if (!path) co_return std::unexpected(std::move(path.error()));
   auto phase_lock = co_await lock_file(*path);
   if (!phase_lock) co_return std::unexpected(std::move(phase_lock.error()));
 
@@ -350,7 +346,7 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key() {
   KeySlot& slot = key_slot();
   auto slot_guard = co_await slot.mutex.lock();
   if (!slot.record) {
-    auto path = fallback_key_path(kKeyName, /*create=*/false);
+    auto path = fallback_path(/*create=*/false);
     if (!path) co_return std::unexpected(std::move(path.error()));
     // A store whose folder does not exist holds no key; reading makes none.
     std::error_code ignored;

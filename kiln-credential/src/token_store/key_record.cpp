@@ -40,14 +40,15 @@ EntrySlot& entry_slot() {
   return *slot;
 }
 
+
+}  // namespace
+
 std::expected<std::filesystem::path, TokenStoreError> fallback_path(bool create) {
   auto path = fallback_key_path(kKeyName, create);
   if (path) return path;
   store_log(kLevelFailure, "{}: {}", kFallbackPathError, path.error().display());
   return std::unexpected(TokenStoreError::wrap(std::move(path.error()), kFallbackPathError));
 }
-
-}  // namespace
 
 KeyRecord::~KeyRecord() { wipe(key); }
 

@@ -13,7 +13,6 @@
 #include "kiln_url/url.hpp"
 #include "store_log.hpp"
 #include "token_map_slot.hpp"
-#include "wipe.hpp"
 
 namespace kiln_credential {
 
@@ -57,29 +56,21 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 
 namespace {
 
-// The counter in a sealed token text's prefix, read from its first eight
-// Base64 characters (six bytes) without decoding the rest.
-std::optional<std::uint32_t> sealed_counter(std::string_view sealed_text) {
-  if (sealed_text.size() < 8) return std::nullopt;
-  auto head = decode_base64(sealed_text.substr(0, 8));
-  if (!head || head->size() < 4) return std::nullopt;
-  std::uint32_t counter = 0;
-  for (std::size_t i = 0; i < 4; ++i) counter |= static_cast<std::uint32_t>((*head)[i]) << (8 * i);
-  return counter;
-}
-
 // The guard against a nonce used twice: no token in `map` may have been
-// sealed under `key` with `counter`. The key phase already makes that
-// impossible; this keeps a future fault there from becoming a reuse. Only
-// tokens whose prefix carries the counter are opened.
+// sealed under `key` with its counter. The key phase already makes that
+// impossible; this keeps a future fault there from becoming a reuse. The
+// first five Base64 characters of a sealed text carry 30 bits of its
+// little-endian counter prefix, so only tokens that start like the counter's
+// own encoding are opened, and the opened counter decides.
 std::expected<void, TokenStoreError> check_counter_unused(const TokenMap& map,
                                                           const SealingKey& key) {
+  const std::string head =
+      encode_base64(encode_key_record(KeyRecord(key.counter, {}))).substr(0, 5);
   for (const RemoteIdentity& remote : map.remotes) {
     for (const IdentityToken& token : remote.token) {
-      if (sealed_counter(token.token) != key.counter) continue;
+      if (!token.token.starts_with(head)) continue;
       auto opened = open_user_token(key.key, token.token);
-      if (!opened) continue;
-      wipe(opened->plaintext);
+      if (!opened || opened->counter != key.counter) continue;
       auto message = fmt::format(
           "Refusing to file the token: counter {} of the encryption key already sealed a stored "
           "token (remote '{}', user {}); nothing was changed",
