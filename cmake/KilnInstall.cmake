@@ -82,9 +82,7 @@ if(kiln_install_libraries)
   # using the libraries needs C++23 too; recording it on the targets carries it
   # into the exported ones.
   foreach(kiln_library IN ITEMS kiln_error_set kiln_base kiln_credential kiln_url)
-    if(TARGET ${kiln_library})
-      target_compile_features(${kiln_library} PUBLIC cxx_std_23)
-    endif()
+    target_compile_features(${kiln_library} PUBLIC cxx_std_23)
   endforeach()
 
   # Exported names: kiln::error_set, kiln::base, kiln::credential, kiln::url,
@@ -93,13 +91,9 @@ if(kiln_install_libraries)
   set_target_properties(kiln_error_set PROPERTIES EXPORT_NAME error_set)
   set_target_properties(kiln_base PROPERTIES EXPORT_NAME base)
   set_target_properties(kiln_credential PROPERTIES EXPORT_NAME credential)
-  set(kiln_installed_libraries kiln_error_set kiln_base kiln_credential)
-  set(kiln_components error_set base credential)
-  if(TARGET kiln_url)
-    set_target_properties(kiln_url PROPERTIES EXPORT_NAME url)
-    list(APPEND kiln_installed_libraries kiln_url)
-    list(APPEND kiln_components url)
-  endif()
+  set_target_properties(kiln_url PROPERTIES EXPORT_NAME url)
+  set(kiln_installed_libraries kiln_error_set kiln_base kiln_credential kiln_url)
+  set(kiln_components error_set base credential url)
 
   install(TARGETS ${kiln_installed_libraries}
     EXPORT kilnTargets
@@ -227,13 +221,10 @@ if(kiln_install_libraries)
     "fmt" "" "-lkiln_error_set")
   kiln_write_pkg_config(kiln-base "kiln runtime, thread pools, logging hook and project folders"
     "kiln-error-set" "${kiln_asio_cflags}" "-lkiln_base -pthread")
-  set(kiln_credential_requires "kiln-base")
+  kiln_write_pkg_config(kiln-url "kiln URL parser" "kiln-error-set" ""
+    "-lkiln_url -lkiln_base -ldl -pthread")
+  set(kiln_credential_requires "kiln-base kiln-url")
   set(kiln_credential_libs "-lkiln_credential -ldl -pthread")
-  if(TARGET kiln_url)
-    kiln_write_pkg_config(kiln-url "kiln URL parser" "kiln-error-set" ""
-      "-lkiln_url -lkiln_base -ldl -pthread")
-    string(APPEND kiln_credential_requires " kiln-url")
-  endif()
   if(NOT WIN32)
     string(APPEND kiln_credential_requires " nettle")
   endif()

@@ -31,7 +31,7 @@ build_packages=(
 all_packages=(
   "${build_packages[@]}"
   build-essential git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libtbb-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   hyperfine binutils time python3 dpkg-dev fakeroot lintian man-db util-linux

@@ -28,7 +28,10 @@
 //   if (block == nullptr) return;  // exhaustion is the caller's to handle
 //   kiln_base::release(block, 256, 64);
 //
-// With tracking off an entry point costs one check that selection has run,
+// With the default heap and tracking off (the usual case), an entry point
+// costs one load and test of a flag that selection sets for that case, then
+// goes straight to the default heap's own function. Any other choice (the
+// system heap, tracking) takes the general path: the completed-once check,
 // one call through the chosen heap and one test of the tracking switch.
 
 #include <array>

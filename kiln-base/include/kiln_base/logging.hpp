@@ -2,14 +2,15 @@
 // The process-wide logging hook through which the kiln libraries emit
 // diagnostic records.
 //
-// A record has a numeric level (higher is more severe; the store uses 4 for
-// failures and 2 for notices), a target naming the emitting module and a
-// message. The hook is a callback and a threshold behind one reader-writer
+// A record has a numeric level (higher is more severe; the kiln libraries
+// emit at `kLogNotice` and `kLogFailure`), a target naming the emitting module
+// and a message. The hook is a callback and a threshold behind one reader-writer
 // lock. Library code calls `log`, which formats and emits a record only when
 // the threshold is at most its level, so a record that will not be emitted
 // costs one shared lock and one comparison and is never formatted:
 //
-//   kiln_base::log(4, "kiln_credential::token_store", "Failed to lock store file: {}", text);
+//   kiln_base::log(kiln_base::kLogFailure, "kiln_credential::token_store",
+//                  "Failed to lock store file: {}", text);
 //
 // With no callback installed every admitted record is formatted and dropped.
 // A host program installs a callback with `set_hook`.
@@ -22,6 +23,14 @@
 #include <fmt/format.h>
 
 namespace kiln_base {
+
+// The levels the kiln libraries emit at. Hosts filter on the numbers (the
+// command's KILN_LOG takes them as they are), so they never change.
+// Something a user may want to know while the operation goes on, such as a
+// key made or a file not found where one was looked for:
+inline constexpr std::uint32_t kLogNotice = 2;
+// An operation failed; the record says which and why:
+inline constexpr std::uint32_t kLogFailure = 4;
 
 using LogCallback =
     std::function<void(std::uint32_t level, std::string_view target, std::string_view message)>;

@@ -15,16 +15,6 @@ target_sources(kiln_base PRIVATE
   ${kiln_allocator_dir}/allocation_record.cpp
   ${kiln_allocator_dir}/allocator_settings.cpp)
 
-# The allocator needs a platform's system heap, stack capture and dump file;
-# until a platform has all three, programs there keep the C++ runtime's own
-# allocator (src/CMakeLists.txt links kiln_allocator only when it exists).
-foreach(platform_file IN ITEMS system_heap tracking/stack_capture tracking/dump_file)
-  if(NOT EXISTS ${kiln_allocator_dir}/${platform_file}_${KILN_PLATFORM}.cpp)
-    message(STATUS "kiln_allocator: no ${platform_file}_${KILN_PLATFORM}.cpp, allocator not built")
-    return()
-  endif()
-endforeach()
-
 add_library(kiln_allocator OBJECT
   ${kiln_allocator_dir}/entry_points.cpp
   ${kiln_allocator_dir}/global_new_delete.cpp

@@ -1,5 +1,5 @@
-# The runtimes, the blocking and compute pools, the thread budget, the
-# asynchronous mutex and the fatal-fault exit, added to kiln_base.
+# The runtimes, the blocking and compute pools, the thread budget and the
+# asynchronous mutex, added to kiln_base.
 #
 # Asio is used standalone (Debian's libasio-dev, header only) with C++20
 # coroutines. Its headers are system headers, so our warning flags do not
@@ -27,8 +27,7 @@ target_sources(kiln_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_failure.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/thread_budget.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../fatal/fatal.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/thread_budget.cpp)
 target_link_libraries(kiln_base PUBLIC $<BUILD_INTERFACE:kiln_asio>)
 # runtime.hpp and async_mutex.hpp include Asio, so every program using
 # kiln_base compiles Asio as the library does: standalone and without its

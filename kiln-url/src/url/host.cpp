@@ -9,16 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "kiln_base/utf8.hpp"
+#include "url/ascii.hpp"
 #include "url/idna.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/scalar_values.hpp"
 
 namespace kiln_url::detail {
 namespace {
-
-constexpr bool is_ascii_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Characters that can never appear in a host of any kind.
 constexpr bool is_forbidden_host_code_point(unsigned char c) noexcept {
@@ -423,7 +421,7 @@ std::optional<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
   }
 
   std::string decoded = percent_decode(input);
-  if (!is_well_formed_utf8(decoded)) {
+  if (!kiln_base::is_valid_utf8(decoded)) {
     decoded = replace_ill_formed_utf8(decoded);
   }
   std::optional<std::string> ascii_domain = domain_to_ascii(decoded);

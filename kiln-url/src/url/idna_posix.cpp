@@ -34,7 +34,6 @@ namespace kiln_url::detail {
 namespace {
 
 constexpr std::string_view kLogTarget = "kiln_url::idna";
-constexpr std::uint32_t kLevelFailure = 4;
 constexpr const char* kIcuLibrary = KILN_ICU_UC_SONAME;
 
 // The ICU functions the conversion calls, from the loaded library.
@@ -89,7 +88,7 @@ IcuFunctions load_icu() {
 const IcuFunctions* icu() {
   static const IcuFunctions loaded = load_icu();
   if (loaded.processor != nullptr) return &loaded;
-  kiln_base::log(kLevelFailure, kLogTarget, "Failed to load {} for international domain names: {}", kIcuLibrary,
+  kiln_base::log(kiln_base::kLogFailure, kLogTarget, "Failed to load {} for international domain names: {}", kIcuLibrary,
                  loaded.failure);
   return nullptr;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "url/ascii.hpp"
+
 namespace kiln_url::detail {
 namespace {
 

@@ -38,9 +38,4 @@ void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet 
 // names; a "%" not followed by two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
-// True when `c` is an ASCII hex digit.
-[[nodiscard]] constexpr bool is_ascii_hex_digit(int c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace kiln_url::detail

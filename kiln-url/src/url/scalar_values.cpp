@@ -1,5 +1,4 @@
-// UTF-8 checking and repair for the parser's input and for percent-decoded
-// hosts. The rules for where one replacement character ends and the next
+// UTF-8 repair for the parser's input and for percent-decoded hosts. The rules for where one replacement character ends and the next
 // byte is read afresh follow the decoder every browser uses, so the same
 // bytes give the same URL here as there.
 
@@ -63,23 +62,6 @@ std::size_t well_formed_length(std::string_view bytes, std::size_t at, std::size
 }
 
 }  // namespace
-
-bool is_well_formed_utf8(std::string_view bytes) noexcept {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t consumed = 0;
-    const std::size_t length = well_formed_length(bytes, at, consumed);
-    if (length == 0) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
 
 std::string replace_ill_formed_utf8(std::string_view bytes) {
   std::string out;

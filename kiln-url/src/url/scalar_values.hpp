@@ -7,9 +7,7 @@
 
 namespace kiln_url::detail {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence).
-[[nodiscard]] bool is_well_formed_utf8(std::string_view bytes) noexcept;
+// Whether text is well-formed UTF-8 already is `kiln_base::is_valid_utf8`.
 
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD
 // (EF BF BD); well-formed sequences are copied unchanged.

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kiln_base/utf8.hpp"
+#include "url/ascii.hpp"
 #include "url/host.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/scalar_values.hpp"
@@ -22,12 +24,6 @@ namespace kiln_url::detail {
 namespace {
 
 constexpr int kEof = -1;
-
-constexpr bool is_ascii_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(int c) noexcept {
-  return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-}
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) noexcept {
   if (text.size() != lower.size()) {
@@ -89,7 +85,7 @@ bool is_c0_control_or_space(char c) noexcept { return static_cast<unsigned char>
 std::string prepare_input(std::string_view raw) {
   std::string repaired;
   std::string_view text = raw;
-  if (!is_well_formed_utf8(raw)) {
+  if (!kiln_base::is_valid_utf8(raw)) {
     // Repair before anything is removed: dropping a tab from the middle of
     // a broken sequence must not make it whole.
     repaired = replace_ill_formed_utf8(raw);
