@@ -54,6 +54,7 @@ endif()
 # Runs select by these (ctest -L runtime); each label also has a target
 # that builds every test program carrying it (kiln_tests_runtime).
 function(kiln_test_labels out source)
+  cmake_path(NORMAL_PATH source)
   cmake_path(GET source PARENT_PATH folder)
   set(between "")
   while(NOT folder MATCHES "/tests$")

@@ -3,16 +3,13 @@
 // lock file planted as a symbolic link, and a lock
 // held by another process, which the waiter waits for asleep in the kernel.
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,9 +17,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "kiln_base/runtime.hpp"
@@ -39,11 +33,6 @@ using namespace std::chrono_literals;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 
-using kiln_testing::co_eventually;
-using kiln_testing::run;
-using kiln_testing::sleep_for;
-
-
 using LockResult = std::expected<FileLock, TokenStoreError>;
 
 asio::awaitable<void> take_store_lock(std::optional<LockResult>& out) {
@@ -59,7 +48,7 @@ class FileLockPosixTest : public ::testing::Test {
 
 TEST_F(FileLockPosixTest, LockFilesAreCreatedForTheOwnerOnly) {
   const mode_t previous = ::umask(022);
-  auto lock = run(lock_store());
+  auto lock = kiln_testing::run(lock_store());
   ::umask(previous);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   struct stat info {};
@@ -76,12 +65,12 @@ TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
 
   std::optional<LockResult> through_link;
   ScopedEnv linked("KILN_AUTH_PATH", (temp_ / "link").string());
-  const bool waited = run([&]() -> asio::awaitable<bool> {
+  const bool waited = kiln_testing::run([&]() -> asio::awaitable<bool> {
     kiln_base::runtime_handle().spawn(take_store_lock(through_link));
-    co_await sleep_for(100ms);
+    co_await kiln_testing::sleep_for(100ms);
     const bool was_waiting = !through_link.has_value();
     direct->release();
-    co_return was_waiting && co_await co_eventually([&] { return through_link.has_value(); });
+    co_return was_waiting && co_await kiln_testing::co_eventually([&] { return through_link.has_value(); });
   }());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(through_link.has_value());
@@ -127,7 +116,7 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
     std::filesystem::create_symlink(row.link_target, lock_path);
 
     kiln_testing::LogCapture capture;
-    LockResult lock = run(lock_store());
+    LockResult lock = kiln_testing::run(lock_store());
 
     ASSERT_FALSE(lock.has_value());
     const std::string reason = "Failed to acquire lock file \"" + lock_path.string() + "\": " +
@@ -265,22 +254,22 @@ TEST_F(FileLockPosixTest, ALockHeldByAnotherProcessIsWaitedForAsleepUntilItIsGon
     std::optional<ThreadActivity> before;
     std::optional<ThreadActivity> after;
     bool was_waiting = false;
-    const bool acquired = run(
+    const bool acquired = kiln_testing::run(
         [&]() -> asio::awaitable<bool> {
           kiln_base::runtime_handle().spawn(take_store_lock(waiter));
           // Find the blocking thread once it sits in the lock call.
           std::optional<std::string> tid;
-          co_await co_eventually([&] {
+          co_await kiln_testing::co_eventually([&] {
             tid = find_thread("lock-waiter");
             return tid && activity_of(*tid).syscall == SYS_fcntl;
           });
           if (!tid) co_return false;
           before = activity_of(*tid);
-          co_await sleep_for(200ms);
+          co_await kiln_testing::sleep_for(200ms);
           after = activity_of(*tid);
           was_waiting = !waiter.has_value();
           row.end_hold(holder);
-          co_return co_await co_eventually([&] { return waiter.has_value(); });
+          co_return co_await kiln_testing::co_eventually([&] { return waiter.has_value(); });
         }(),
         kiln_base::RuntimeOptions{.thread_name = [] { return std::string("lock-waiter"); }});
 

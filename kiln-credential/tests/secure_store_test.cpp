@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ struct StoreUnderTest {
   // Removes the secrets stored under a target in `client`.
   std::function<void(SecureStoreClient& client, std::string_view target)> remove;
 };
+
+// Names the client in test listings and failures.
+void PrintTo(const StoreUnderTest& store, std::ostream* out) { *out << store.name; }
 
 // The process-wide platform client behind an owning handle the suite can drop.
 class PlatformClient final : public SecureStoreClient {
@@ -242,7 +246,7 @@ TEST_P(SecureStoreContractTest, CreateEntryRejectsATargetTheStoreCannotCarry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClient, SecureStoreContractTest, ::testing::ValuesIn(kStores),
-                         [](const ::testing::TestParamInfo<StoreUnderTest>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StoreUnderTest>& store) { return store.param.name; });
 
 }  // namespace
 }  // namespace kiln_credential

@@ -43,8 +43,14 @@ class FakeSecureStore final : public SecureStoreClient {
   std::optional<Bytes>& secret_of(std::string_view entry_target) {
     return secrets[std::string(entry_target)];
   }
+  const std::optional<Bytes>& secret_of(std::string_view entry_target) const {
+    static const std::optional<Bytes> kNothing;
+    const auto found = secrets.find(entry_target);
+    return found == secrets.end() ? kNothing : found->second;
+  }
   // The secret of the key record's entry.
   std::optional<Bytes>& key_secret() { return secret_of(kKeyName); }
+  const std::optional<Bytes>& key_secret() const { return secret_of(kKeyName); }
 
   std::expected<std::unique_ptr<SecureStoreEntry>, SecureStoreError> create_entry(
       std::string_view entry_target, std::string_view entry_service,

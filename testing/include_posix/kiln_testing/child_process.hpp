@@ -47,6 +47,12 @@ struct Outcome {
   std::string err;
 };
 
+// Where a child's standard output or error goes: into the Outcome, nowhere,
+// or to the test's own stream (daemons whose messages belong in the test's
+// log, and which outlive the call and so must not hold a captured stream
+// open).
+enum class Output { kCapture, kDiscard, kInherit };
+
 // What to start. The child inherits the test's environment less every
 // KILN_ variable (a test's own settings never leak into a child by
 // accident), with `env` laid over it.
@@ -59,9 +65,8 @@ struct Command {
   std::string input{};
   // Empty: the test's own.
   std::filesystem::path working_dir{};
-  // Captured by default; discarded for daemons that outlive the call and
-  // would otherwise hold the streams open.
-  bool capture_output = true;
+  Output out = Output::kCapture;
+  Output err = Output::kCapture;
 };
 
 class ChildProcess {
@@ -79,19 +84,25 @@ class ChildProcess {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 ||
-        (command.capture_output && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))) {
+        (command.out == Output::kCapture && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (command.err == Output::kCapture && ::pipe2(err, O_CLOEXEC) != 0)) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    if (command.capture_output) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const struct {
+      Output where;
+      int pipe_end;
+      int stream;
+    } outputs[] = {{command.out, out[1], STDOUT_FILENO}, {command.err, err[1], STDERR_FILENO}};
+    for (const auto& output : outputs) {
+      if (output.where == Output::kCapture) {
+        posix_spawn_file_actions_adddup2(&actions, output.pipe_end, output.stream);
+      } else if (output.where == Output::kDiscard) {
+        posix_spawn_file_actions_addopen(&actions, output.stream, "/dev/null", O_WRONLY, 0);
+      }
     }
     if (!command.working_dir.empty()) {
       posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
@@ -264,10 +275,12 @@ inline std::string shell_output(const std::string& script,
   return outcome.status == 0 ? outcome.out : std::string();
 }
 
-// The exit status of `sh -c script`, its output discarded.
+// The exit status of `sh -c script`; its output is discarded, its errors go
+// to the test's log.
 inline int run_shell(const std::string& script,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return run_process({.argv = {"sh", "-c", script}, .capture_output = false}, limit).status;
+  return run_process({.argv = {"sh", "-c", script}, .out = Output::kDiscard, .err = Output::kInherit}, limit)
+      .status;
 }
 
 }  // namespace kiln_testing

@@ -27,7 +27,8 @@ inline std::string platform_secure_store_unavailable() {
 // user; nothing when there is none.
 inline void remove_platform_secret(std::string_view target, std::string_view service) {
   run_process({.argv = {"secret-tool", "clear", "target", std::string(target), "service", std::string(service)},
-               .capture_output = false},
+               .out = Output::kDiscard,
+               .err = Output::kDiscard},
               std::chrono::seconds(20));
 }
 

@@ -43,7 +43,8 @@ class PrivateBus {
 
  private:
   static Command bus_command(const std::vector<std::string>& config_arguments) {
-    Command command{.argv = {"dbus-daemon", "--nofork", "--print-address=1"}};
+    // Its errors, and those of every service it starts, go to the test's log.
+    Command command{.argv = {"dbus-daemon", "--nofork", "--print-address=1"}, .err = Output::kInherit};
     command.argv.insert(command.argv.end(), config_arguments.begin(), config_arguments.end());
     return command;
   }
@@ -122,7 +123,8 @@ inline bool lock_login_collection() {
 inline bool start_keyring_daemon(bool replace) {
   Command command{.argv = {"gnome-keyring-daemon", "--unlock", "--components=secrets"},
                   .input = "kiln-test-password",
-                  .capture_output = false};
+                  .out = Output::kDiscard,
+                  .err = Output::kInherit};
   if (replace) command.argv.push_back("--replace");
   return run_process(command, std::chrono::seconds(20)).status == 0;
 }
