@@ -3,6 +3,9 @@
 // Manager of the user running the tests (under Wine, a throw-away profile).
 // POSIX has the same names for the Secret Service (include_posix/kiln_testing/).
 
+// winsock2.h goes ahead of windows.h, as Asio (which the store's headers bring
+// in) requires of every file that includes both.
+#include <winsock2.h>
 #include <windows.h>
 #include <wincred.h>
 
