@@ -40,10 +40,62 @@ if(KILN_SANITIZE)
   add_link_options(-fsanitize=${kiln_sanitize_list})
 endif()
 
+# The CTest labels of the test program built from SOURCE, derived from where
+# it lives, so that a new test is selected with its neighbours without
+# anyone naming it:
+# - the program or library it tests: the folder that holds its tests/
+#   folder (kiln-base, kiln-credential, ...; credprime for src/);
+# - the folders between tests/ and the file (tests/allocator/ gives
+#   allocator), platform folders (posix, win) aside;
+# - the unit it tests, its file name less _test and the platform suffix
+#   (runtime_posix_test.cpp gives runtime), and every folder under the
+#   library's src/ that holds a source file of that unit (runtime, allocator,
+#   token_store, ...).
+# Runs select by these (ctest -L runtime); each label also has a target
+# that builds every test program carrying it (kiln_tests_runtime).
+function(kiln_test_labels out source)
+  cmake_path(NORMAL_PATH source)
+  cmake_path(GET source PARENT_PATH folder)
+  set(between "")
+  while(NOT folder MATCHES "/tests$")
+    cmake_path(GET folder FILENAME part)
+    if(NOT part MATCHES "^(posix|win)$")
+      list(PREPEND between ${part})
+    endif()
+    cmake_path(GET folder PARENT_PATH parent)
+    if(parent STREQUAL folder)
+      message(FATAL_ERROR "kiln_add_tests: ${source} is not inside a tests folder")
+    endif()
+    set(folder ${parent})
+  endwhile()
+  cmake_path(GET folder PARENT_PATH holder)
+  cmake_path(GET holder FILENAME library)
+  if(holder STREQUAL "${PROJECT_SOURCE_DIR}/src")
+    set(library credprime)
+  endif()
+
+  cmake_path(GET source STEM unit)
+  string(REGEX REPLACE "_test$" "" unit ${unit})
+  string(REGEX REPLACE "_(posix|win)$" "" unit ${unit})
+  file(GLOB_RECURSE unit_sources RELATIVE ${holder}/src
+    ${holder}/src/${unit}.cpp ${holder}/src/${unit}_posix.cpp ${holder}/src/${unit}_win.cpp)
+  set(areas "")
+  foreach(unit_source IN LISTS unit_sources)
+    cmake_path(GET unit_source PARENT_PATH area_path)
+    string(REPLACE "/" ";" area_parts "${area_path}")
+    list(APPEND areas ${area_parts})
+  endforeach()
+
+  set(labels ${library} ${between} ${unit} ${areas})
+  list(REMOVE_DUPLICATES labels)
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
 # Adds a library's tests: one executable per *_test.cpp file in DIR, named
-# after the file, each registered with CTest through gtest_discover_tests.
-# LIBRARIES are linked into each; INCLUDES are private include folders of
-# the tests (a library's private headers and test hooks, never installed).
+# after the file, each registered with CTest through gtest_discover_tests
+# and labelled by kiln_test_labels. LIBRARIES are linked into each; INCLUDES
+# are private include folders of the tests (a library's private headers and
+# test hooks, never installed).
 function(kiln_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBRARIES;INCLUDES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -59,6 +111,20 @@ function(kiln_add_tests dir)
     if(ARG_INCLUDES)
       target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
     endif()
+    kiln_test_labels(labels ${source})
+    foreach(label IN LISTS labels)
+      if(NOT TARGET kiln_tests_${label})
+        add_custom_target(kiln_tests_${label})
+      endif()
+      add_dependencies(kiln_tests_${label} ${name})
+    endforeach()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # The labels are a list, which does not survive the trip through
+    # gtest_discover_tests' properties; they are set by a script of our own
+    # that CTest reads after the discovered tests, on their list.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

@@ -8,9 +8,16 @@
 #      benchmarks (each step once, no thresholds); then the installed tree,
 #      the example program built against it, and the two Debian packages
 #      with lintian (scripts/ci-ecosystem.sh);
-#   3. the runtime and asynchronous mutex tests under ThreadSanitizer;
+#   3. the runtime's tests (its pools, its asynchronous mutex) under
+#      ThreadSanitizer;
 #   4. the Windows build, cross-compiled with MinGW-w64: the whole suite and
 #      the end-to-end runs of credprime.exe under Wine.
+#
+# The steps that run part of the suite select tests by their CTest labels,
+# which kiln_add_tests derives from where each test lives
+# (cmake/KilnOptions.cmake), and build them through the target of the same
+# label (kiln_tests_<label>): a new test of an area joins its runs without
+# being named here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +32,21 @@ run_suite() {
   # One test at a time: the Secret Service tests share one keyring, and one
   # of them locks it.
   bash scripts/with-keyring.sh ctest --preset "$preset"
+  # Every test carries a label, or a run that selects by label could miss it.
+  unlabelled=$(ctest --preset "$preset" -N --label-exclude . | grep -c '^ *Test *#' || true)
+  if [ "$unlabelled" != 0 ]; then
+    echo "tests without a label:" >&2
+    ctest --preset "$preset" -N --label-exclude . >&2
+    exit 1
+  fi
 }
 
 run_suite debug
 
 echo "== release: allocator on mimalloc"
 cmake --preset release
-cmake --build --preset release --target credprime allocator_test allocator_process_test allocator_probe
-ctest --preset release -R 'Allocator|HeapTest|EntryPoint|Tracking|Unwritable'
+cmake --build --preset release --target credprime kiln_tests_allocator
+ctest --preset release --label-regex '^allocator$'
 
 echo "== release: benchmarks, smoke run"
 bash bench/run.sh --smoke
@@ -40,10 +54,10 @@ bash bench/run.sh --smoke
 echo "== release: install, example, Debian packages, lintian"
 bash scripts/ci-ecosystem.sh build/release
 
-echo "== tsan: runtime and mutex tests"
+echo "== tsan: the runtime's tests"
 cmake --preset tsan
-cmake --build --preset tsan --target runtime_test async_mutex_test compute_pool_test runtime_posix_test
-ctest --preset tsan -R 'Runtime|SubmitBlocking|BlockingPool|AsyncMutex|ComputePool|CurrentThread'
+cmake --build --preset tsan --target kiln_tests_runtime
+ctest --preset tsan --label-regex '^runtime$'
 
 echo "== windows: cross build, tests and end-to-end runs under Wine"
 bash scripts/windows/test.sh

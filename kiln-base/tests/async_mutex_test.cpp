@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using kiln_testing::eventually;
+using kiln_testing::co_eventually;
 using kiln_testing::kPatience;
 
 // Lets every other ready task of the executor run once.
@@ -64,9 +64,9 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder) {
     first.unlock();
     // Handed straight to the oldest waiter: a newcomer finds it taken.
     const bool newcomer_kept_out = !mutex.try_lock().has_value();
-    const bool all_served = co_await eventually([&] { return order.size() == kWaiters; });
+    const bool all_served = co_await co_eventually([&] { return order.size() == kWaiters; });
     // The last waiter lets go after its turn, and then nobody holds it.
-    const bool freed = co_await eventually([&] { return mutex.try_lock().has_value(); });
+    const bool freed = co_await co_eventually([&] { return mutex.try_lock().has_value(); });
     co_return newcomer_kept_out && all_served && freed;
   }());
 
@@ -87,7 +87,7 @@ TEST(AsyncMutexTest, AWaitingTaskLeavesItsThreadToOtherTasks) {
     bool release = false;
     auto holder = [](AsyncMutex& locked, bool& go) -> asio::awaitable<void> {
       AsyncMutexGuard guard = co_await locked.lock();
-      static_cast<void>(co_await eventually([&go] { return go; }));
+      static_cast<void>(co_await co_eventually([&go] { return go; }));
     };
     auto waiter = [](AsyncMutex& locked, bool& done) -> asio::awaitable<void> {
       AsyncMutexGuard guard = co_await locked.lock();
@@ -99,7 +99,7 @@ TEST(AsyncMutexTest, AWaitingTaskLeavesItsThreadToOtherTasks) {
     co_await yield_once();
     const bool waiter_was_waiting = !waiter_done;
     release = true;
-    const bool waiter_got_it = co_await eventually([&] { return waiter_done; });
+    const bool waiter_got_it = co_await co_eventually([&] { return waiter_done; });
     co_return waiter_was_waiting && waiter_got_it;
   }());
 
@@ -141,7 +141,7 @@ TEST(AsyncMutexTest, ExcludesTasksOfRuntimesOnDifferentThreads) {
         for (int task = 0; task < kTasksPerThread; ++task) {
           runtime_handle().spawn(counted(contend(mutex, inside, counter, overlaps), finished));
         }
-        if (!co_await eventually([&] { return finished == kTasksPerThread; })) ++failures;
+        if (!co_await co_eventually([&] { return finished == kTasksPerThread; })) ++failures;
       }());
     });
   }
@@ -178,7 +178,7 @@ TEST(AsyncMutexTest, AHandOverThatCannotBeDeliveredPassesToTheNextWaiter) {
     // hand-over still queued.
     held.reset();
     doomed.reset();
-    co_return co_await eventually([&] { return second_acquired; });
+    co_return co_await co_eventually([&] { return second_acquired; });
   }());
 
   EXPECT_TRUE(outcome);

@@ -15,12 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kiln_testing/eventually.hpp"
+
 namespace kiln_base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+using kiln_testing::kPatience;
 
 // Counts events from pool threads and lets the test wait for a number of them.
 class Tally {

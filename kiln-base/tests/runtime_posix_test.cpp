@@ -28,6 +28,7 @@
 #include "kiln_base/compute_pool.hpp"
 #include "kiln_base/runtime.hpp"
 #include "kiln_base/thread_budget.hpp"
+#include "kiln_testing/eventually.hpp"
 #include "kiln_testing/fixtures.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+using kiln_testing::kPatience;
 
 // The names of this process's threads that start with `prefix`.
 std::multiset<std::string> thread_names_starting_with(std::string_view prefix) {
@@ -84,12 +85,11 @@ std::multiset<std::string> thread_names_starting_with(std::string_view prefix) {
 // it names itself, so the list may take a moment to settle.
 std::multiset<std::string> wait_for_thread_names(std::string_view prefix,
                                                  const std::multiset<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  auto names = thread_names_starting_with(prefix);
-  while (names != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
+  std::multiset<std::string> names;
+  kiln_testing::eventually([&] {
     names = thread_names_starting_with(prefix);
-  }
+    return names == expected;
+  });
   return names;
 }
 

@@ -24,13 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using kiln_testing::eventually;
+using kiln_testing::co_eventually;
+using kiln_testing::sleep_for;
 using kiln_testing::kPatience;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // A door that blocking jobs wait at until the test opens it.
 class Gate {
@@ -211,7 +207,7 @@ TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
   const bool outcome = runtime.block_on([&]() -> asio::awaitable<bool> {
     std::vector<asio::awaitable<std::expected<bool, TaskFailure>>> pending;
     for (int i = 0; i < 6; ++i) pending.push_back(submit_blocking(job));
-    const bool two_running = co_await eventually([&] { return running.load() == 2; });
+    const bool two_running = co_await co_eventually([&] { return running.load() == 2; });
     // Give a wrongly started third thread the chance to show itself.
     co_await sleep_for(50ms);
     const bool still_two = running.load() == 2 && finished.load() == 0;

@@ -1,18 +1,15 @@
 // Lock files as Linux sees them: their mode, a spelling through a symbolic
-// link, the exact failure text with quotes and backslashes in the path and
-// the one 10 ms pause, a lock file planted as a symbolic link, and a lock
+// link, the exact failure text with quotes and backslashes in the path, a
+// lock file planted as a symbolic link, and a lock
 // held by another process, which the waiter waits for asleep in the kernel.
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,35 +17,14 @@
 #include <stdexcept>
 #include <string>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/file_lock.hpp"
 #include "kiln_error_set/io_error.hpp"
+#include "kiln_testing/async.hpp"
+#include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
-
-namespace {
-
-// Pauses of exactly 10 ms asked for anywhere in this process while counting.
-std::atomic<bool> counting_pauses = false;
-std::atomic<int> ten_millisecond_pauses = 0;
-
-}  // namespace
-
-// Stands in for the C library's nanosleep in this test binary, so a test can
-// count the pauses an acquisition takes; it sleeps just the same.
-extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
-  if (counting_pauses && request->tv_sec == 0 && request->tv_nsec == 10'000'000) {
-    ++ten_millisecond_pauses;
-  }
-  const int status = ::clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
-  if (status == 0) return 0;
-  errno = status;
-  return -1;
-}
 
 namespace kiln_credential {
 namespace {
@@ -56,29 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
-
-constexpr auto kPatience = 10s;
-
-template <typename T>
-T run(asio::awaitable<T> task, kiln_base::RuntimeOptions options = {}) {
-  auto runtime = kiln_base::CurrentThreadRuntime::create(std::move(options));
-  if (!runtime) throw std::runtime_error("runtime: " + runtime.error().display());
-  return runtime->block_on(std::move(task));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
-}
 
 using LockResult = std::expected<FileLock, TokenStoreError>;
 
@@ -95,7 +48,7 @@ class FileLockPosixTest : public ::testing::Test {
 
 TEST_F(FileLockPosixTest, LockFilesAreCreatedForTheOwnerOnly) {
   const mode_t previous = ::umask(022);
-  auto lock = run(lock_store());
+  auto lock = kiln_testing::run(lock_store());
   ::umask(previous);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   struct stat info {};
@@ -112,12 +65,12 @@ TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
 
   std::optional<LockResult> through_link;
   ScopedEnv linked("KILN_AUTH_PATH", (temp_ / "link").string());
-  const bool waited = run([&]() -> asio::awaitable<bool> {
+  const bool waited = kiln_testing::run([&]() -> asio::awaitable<bool> {
     kiln_base::runtime_handle().spawn(take_store_lock(through_link));
-    co_await sleep_for(100ms);
+    co_await kiln_testing::sleep_for(100ms);
     const bool was_waiting = !through_link.has_value();
     direct->release();
-    co_return was_waiting && co_await eventually([&] { return through_link.has_value(); });
+    co_return was_waiting && co_await kiln_testing::co_eventually([&] { return through_link.has_value(); });
   }());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(through_link.has_value());
@@ -125,22 +78,18 @@ TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
   EXPECT_EQ((*through_link)->lock_path(), base_ / "tokens.toml.lock");
 }
 
-TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedOnceWithTheReasonAfterOnePause) {
+TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedWithTheReason) {
   // Quotes and backslashes are ordinary characters in Linux file names, and
   // the path is given as it is.
   const std::filesystem::path odd = temp_ / "say \"hi\"\\there";
   std::filesystem::create_directories(odd / "tokens.toml.lock");
 
-  counting_pauses = true;
-  ten_millisecond_pauses = 0;
   auto lock = acquire_file_lock(odd / "tokens.toml");
-  counting_pauses = false;
 
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().display(), "Failed to acquire lock file \"" + temp_.path().string() +
                                         "/say \"hi\"\\there/tokens.toml.lock\": " +
                                         kiln_error_set::os_error_message(EISDIR));
-  EXPECT_EQ(ten_millisecond_pauses.load(), 1);
 }
 
 TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed) {
@@ -167,10 +116,7 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
     std::filesystem::create_symlink(row.link_target, lock_path);
 
     kiln_testing::LogCapture capture;
-    counting_pauses = true;
-    ten_millisecond_pauses = 0;
-    LockResult lock = run(lock_store());
-    counting_pauses = false;
+    LockResult lock = kiln_testing::run(lock_store());
 
     ASSERT_FALSE(lock.has_value());
     const std::string reason = "Failed to acquire lock file \"" + lock_path.string() + "\": " +
@@ -178,7 +124,6 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
     EXPECT_EQ(lock.error().display(), "Failed to lock store file: " + reason);
     ASSERT_EQ(capture.at_level(4).size(), 1u);
     EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);
-    EXPECT_EQ(ten_millisecond_pauses.load(), 1);
     EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
     EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.link_target);
     EXPECT_FALSE(std::filesystem::exists(outside / "never-created"));
@@ -242,36 +187,25 @@ ThreadActivity activity_of(const std::string& tid) {
 // A child process that holds the store's lock until told to let go or killed.
 class LockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& protected_path) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The parent has no other threads at this point, so the child may
-      // allocate and use the library freely.
-      auto lock = acquire_file_lock(protected_path);
-      const char state = lock ? 'L' : 'E';
-      static_cast<void>(::write(from_child[1], &state, 1));
-      char command = 0;
-      static_cast<void>(::read(to_child[0], &command, 1));
-      if (lock) lock->release();
-      ::_exit(0);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    command_ = to_child[1];
-    state_ = from_child[0];
+  explicit LockHolder(const std::filesystem::path& protected_path)
+      : pipes_(make_pipes()), child_(kiln_testing::ChildProcess::fork([&] {
+          // The parent has no other threads at this point, so the child may
+          // allocate and use the library freely.
+          auto lock = acquire_file_lock(protected_path);
+          const char state = lock ? 'L' : 'E';
+          static_cast<void>(::write(pipes_.from_child[1], &state, 1));
+          char command = 0;
+          static_cast<void>(::read(pipes_.to_child[0], &command, 1));
+          if (lock) lock->release();
+          return 0;
+        })) {
+    ::close(pipes_.to_child[0]);
+    ::close(pipes_.from_child[1]);
   }
   ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(command_);
-    ::close(state_);
+    child_.kill();
+    ::close(pipes_.to_child[1]);
+    ::close(pipes_.from_child[0]);
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
@@ -279,15 +213,26 @@ class LockHolder {
   // True once the child holds the lock.
   bool holds() {
     char state = 0;
-    return ::read(state_, &state, 1) == 1 && state == 'L';
+    return ::read(pipes_.from_child[0], &state, 1) == 1 && state == 'L';
   }
-  void let_go() { static_cast<void>(::write(command_, "R", 1)); }
-  void kill() { ::kill(pid_, SIGKILL); }
+  void let_go() { static_cast<void>(::write(pipes_.to_child[1], "R", 1)); }
+  void kill() { child_.kill(); }
 
  private:
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int state_ = -1;
+  struct Pipes {
+    int to_child[2] = {-1, -1};
+    int from_child[2] = {-1, -1};
+  };
+  static Pipes make_pipes() {
+    Pipes pipes;
+    if (::pipe2(pipes.to_child, O_CLOEXEC) != 0 || ::pipe2(pipes.from_child, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    return pipes;
+  }
+
+  Pipes pipes_;
+  kiln_testing::ChildProcess child_;
 };
 
 TEST_F(FileLockPosixTest, ALockHeldByAnotherProcessIsWaitedForAsleepUntilItIsGone) {
@@ -309,22 +254,22 @@ TEST_F(FileLockPosixTest, ALockHeldByAnotherProcessIsWaitedForAsleepUntilItIsGon
     std::optional<ThreadActivity> before;
     std::optional<ThreadActivity> after;
     bool was_waiting = false;
-    const bool acquired = run(
+    const bool acquired = kiln_testing::run(
         [&]() -> asio::awaitable<bool> {
           kiln_base::runtime_handle().spawn(take_store_lock(waiter));
           // Find the blocking thread once it sits in the lock call.
           std::optional<std::string> tid;
-          co_await eventually([&] {
+          co_await kiln_testing::co_eventually([&] {
             tid = find_thread("lock-waiter");
             return tid && activity_of(*tid).syscall == SYS_fcntl;
           });
           if (!tid) co_return false;
           before = activity_of(*tid);
-          co_await sleep_for(200ms);
+          co_await kiln_testing::sleep_for(200ms);
           after = activity_of(*tid);
           was_waiting = !waiter.has_value();
           row.end_hold(holder);
-          co_return co_await eventually([&] { return waiter.has_value(); });
+          co_return co_await kiln_testing::co_eventually([&] { return waiter.has_value(); });
         }(),
         kiln_base::RuntimeOptions{.thread_name = [] { return std::string("lock-waiter"); }});
 

@@ -6,17 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "kiln_base/runtime.hpp"
 #include "kiln_error_set/io_error.hpp"
+#include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "kiln_testing/os_codes.hpp"
 
@@ -28,29 +25,9 @@ using kiln_testing::LogCapture;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 
-constexpr auto kPatience = 10s;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  auto runtime = kiln_base::CurrentThreadRuntime::create();
-  if (!runtime) throw std::runtime_error("runtime: " + runtime.error().display());
-  return runtime->block_on(std::move(task));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Suspends the calling task until `condition` holds; false after `kPatience`.
-asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
-}
+using kiln_testing::co_eventually;
+using kiln_testing::run;
+using kiln_testing::sleep_for;
 
 using LockResult = std::expected<FileLock, TokenStoreError>;
 
@@ -151,7 +128,7 @@ TEST_F(FileLockTest, RelativeAndAbsoluteSpellingsShareOneLock) {
     co_await sleep_for(100ms);
     const bool was_waiting = !relative.has_value();
     absolute->release();
-    co_return was_waiting && co_await eventually([&] { return relative.has_value(); });
+    co_return was_waiting && co_await co_eventually([&] { return relative.has_value(); });
   }());
 
   EXPECT_TRUE(waited);
@@ -191,7 +168,7 @@ TEST_F(FileLockTest, ASecondLockInTheProcessWaitsUntilTheFirstIsLetGo) {
       co_await sleep_for(100ms);
       const bool was_waiting = !second.has_value();
       row.let_go(first);
-      co_return was_waiting && co_await eventually([&] { return second.has_value(); });
+      co_return was_waiting && co_await co_eventually([&] { return second.has_value(); });
     }());
     EXPECT_TRUE(waited);
     ASSERT_TRUE(second.has_value());

@@ -102,9 +102,9 @@ TEST_F(KeyPhaseTest, FirstSeedMakesAKeyResetsTokensAndSealsWithCounterOne) {
                 "2 Encryption key not found in secure store or fallback, generate new key and reset tokens",
                 "2 Generated new encryption key"}));
   EXPECT_EQ(kiln_testing::read_file(token_map()), "remotes = []\n");
-  ASSERT_TRUE(store_.secret.has_value());
-  EXPECT_EQ(store_.secret->size(), 36u);
-  EXPECT_EQ(stored_counter(*store_.secret), 2u);
+  ASSERT_TRUE(store_.key_secret().has_value());
+  EXPECT_EQ(store_.key_secret()->size(), 36u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 2u);
   EXPECT_EQ(store_.target, "kiln_encryption_key");
   EXPECT_EQ(store_.service, "com.brightmoor.zel");
   EXPECT_EQ(store_.user, "identity");
@@ -114,16 +114,16 @@ TEST_F(KeyPhaseTest, FirstSeedMakesAKeyResetsTokensAndSealsWithCounterOne) {
   const SealingKey second = reserve();
   EXPECT_EQ(second.counter, 2u);
   EXPECT_EQ(second.key, first.key);
-  EXPECT_EQ(stored_counter(*store_.secret), 3u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 3u);
   EXPECT_EQ(store_.creates, 1);
 }
 
 TEST_F(KeyPhaseTest, AnotherProcessFindsTheStoredKey) {
-  store_.secret = record_bytes(7, 32, 0x5A);
+  store_.key_secret() = record_bytes(7, 32, 0x5A);
   const SealingKey reserved = reserve();
   EXPECT_EQ(reserved.counter, 7u);
   EXPECT_EQ(reserved.key, std::vector<std::uint8_t>(32, 0x5A));
-  EXPECT_EQ(stored_counter(*store_.secret), 8u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 8u);
 }
 
 TEST_F(KeyPhaseTest, FallbackSelectedNeverCallsTheSecureStore) {
@@ -203,7 +203,7 @@ TEST_F(KeyPhaseTest, RecordsInBothHomes) {
     reset_key_state_for_testing(&store_);
     std::filesystem::remove(token_map());
     if (row.map) kiln_testing::write_file(token_map(), *row.map);
-    store_.secret = encode_key_record(KeyRecord(row.secure_counter, secure_key));
+    store_.key_secret() = encode_key_record(KeyRecord(row.secure_counter, secure_key));
     const auto file_record = encode_key_record(KeyRecord(9, row.same_key ? secure_key : file_key));
     write_key_file(file_record);
     const std::string map_before = row.map ? kiln_testing::read_file(token_map()) : "";
@@ -213,10 +213,10 @@ TEST_F(KeyPhaseTest, RecordsInBothHomes) {
     const auto& home_key = row.expect_secure_home ? secure_key : file_key;
     EXPECT_EQ(reserved.key, row.same_key ? secure_key : home_key);
     if (row.expect_secure_home) {
-      EXPECT_EQ(stored_counter(*store_.secret), row.expected_counter + 1);
+      EXPECT_EQ(stored_counter(*store_.key_secret()), row.expected_counter + 1);
       EXPECT_EQ(bytes_of(kiln_testing::read_file(key_file())), file_record);
     } else {
-      EXPECT_EQ(stored_counter(*store_.secret), row.secure_counter);
+      EXPECT_EQ(stored_counter(*store_.key_secret()), row.secure_counter);
       EXPECT_EQ(stored_counter(bytes_of(kiln_testing::read_file(key_file()))), row.expected_counter + 1);
     }
     if (row.map) {
@@ -243,7 +243,7 @@ TEST_F(KeyPhaseTest, CounterIsSavedWhereTheRecordWasFound) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     reset_key_state_for_testing(&store_);
-    store_.secret.reset();
+    store_.key_secret().reset();
     store_.writes = 0;
     store_.read_failure = row.read_failure;
     store_.write_failure = row.write_failure;
@@ -253,13 +253,13 @@ TEST_F(KeyPhaseTest, CounterIsSavedWhereTheRecordWasFound) {
     EXPECT_EQ(reserve().counter, 13u);
     EXPECT_EQ(stored_counter(bytes_of(kiln_testing::read_file(key_file()))), 14u);
     EXPECT_EQ(store_.writes, 0);
-    EXPECT_FALSE(store_.secret.has_value());
+    EXPECT_FALSE(store_.key_secret().has_value());
     EXPECT_FALSE(kiln_base::read_env("KILN_AUTH_STORE").has_value());
   }
 }
 
 TEST_F(KeyPhaseTest, SecureStoreThatReadsButWillNotSaveFailsTheSeedAndWritesNoCopy) {
-  store_.secret = record_bytes(7, 32, 0x5A);
+  store_.key_secret() = record_bytes(7, 32, 0x5A);
   store_.write_failure = SecureStoreError::platform_failure("the call was refused");
   LogCapture capture;
 
@@ -268,14 +268,14 @@ TEST_F(KeyPhaseTest, SecureStoreThatReadsButWillNotSaveFailsTheSeedAndWritesNoCo
   EXPECT_EQ(reserved.error().display(),
             "Failed to save the encryption key's advanced counter in secure storage: Platform secure "
             "storage failure: the call was refused");
-  EXPECT_EQ(stored_counter(*store_.secret), 7u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 7u);
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   EXPECT_FALSE(kiln_base::read_env("KILN_AUTH_STORE").has_value());
 
   // The next seed of the process starts from the same counter, not past it.
   store_.write_failure.reset();
   EXPECT_EQ(reserve().counter, 7u);
-  EXPECT_EQ(stored_counter(*store_.secret), 8u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 8u);
 }
 
 // Only a missing file means "no record". Anything else in its place stops
@@ -324,13 +324,13 @@ TEST_F(KeyPhaseTest, DirectoryInPlaceOfTheKeyFileFailsWithoutANewKey) {
 }
 
 TEST_F(KeyPhaseTest, DamagedRecordInTheSecureStoreIsNotReplaced) {
-  store_.secret = record_bytes(3, 16, 0x44);
+  store_.key_secret() = record_bytes(3, 16, 0x44);
   auto reserved = run(reserve_sealing_key());
   ASSERT_FALSE(reserved.has_value());
   EXPECT_TRUE(reserved.error().display().starts_with(
       "The encryption key record in the secure store is damaged: it holds 20 bytes where a record holds 36"))
       << reserved.error().display();
-  EXPECT_EQ(*store_.secret, record_bytes(3, 16, 0x44));
+  EXPECT_EQ(*store_.key_secret(), record_bytes(3, 16, 0x44));
   EXPECT_EQ(store_.writes, 0);
   EXPECT_FALSE(std::filesystem::exists(token_map()));
 }
@@ -365,7 +365,7 @@ TEST_F(KeyPhaseTest, NoNewKeyOverStoredTokens) {
     reset_key_state_for_testing(&store_);
     kiln_testing::write_file(token_map(), map);
     store_.read_failure = row.read_failure;
-    store_.secret = row.fallback_selected ? std::optional(record_bytes(4, 32, 0x12)) : std::nullopt;
+    store_.key_secret() = row.fallback_selected ? std::optional(record_bytes(4, 32, 0x12)) : std::nullopt;
     ScopedEnv choice("KILN_AUTH_STORE", row.fallback_selected ? std::optional<std::string>("fallback")
                                                               : std::nullopt);
     const int writes = store_.writes;
@@ -414,7 +414,7 @@ TEST_F(KeyPhaseTest, NewKeyNeverResetsAMapThatCannotBeRead) {
     } else {
       EXPECT_TRUE(std::filesystem::is_directory(token_map()));
     }
-    EXPECT_FALSE(store_.secret.has_value());
+    EXPECT_FALSE(store_.key_secret().has_value());
     EXPECT_FALSE(std::filesystem::exists(key_file()));
   }
 }
@@ -438,20 +438,20 @@ TEST_F(KeyPhaseTest, UnreachableSecureStoreAndNoTokensMakesAKeyInTheFile) {
 }
 
 TEST_F(KeyPhaseTest, KeyReplacedUnderARunningProcessIsNotUsed) {
-  store_.secret = record_bytes(7, 32, 0x5A);
+  store_.key_secret() = record_bytes(7, 32, 0x5A);
   EXPECT_EQ(reserve().counter, 7u);
-  store_.secret = record_bytes(1, 32, 0x77);
+  store_.key_secret() = record_bytes(1, 32, 0x77);
 
   auto refused = run(reserve_sealing_key());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
             "The encryption key in the secure store was replaced while this process was running; "
             "start it again");
-  EXPECT_EQ(*store_.secret, record_bytes(1, 32, 0x77));
+  EXPECT_EQ(*store_.key_secret(), record_bytes(1, 32, 0x77));
 }
 
 TEST_F(KeyPhaseTest, LockedSecureStoreNeverLeadsToANewKey) {
-  store_.secret = record_bytes(5, 32, 0x44);
+  store_.key_secret() = record_bytes(5, 32, 0x44);
   store_.read_failure = SecureStoreError::platform_failure("collection 'login' is locked");
   kiln_testing::write_file(token_map(), "remotes = []\n# keep\n");
 
@@ -462,7 +462,7 @@ TEST_F(KeyPhaseTest, LockedSecureStoreNeverLeadsToANewKey) {
   EXPECT_NE(reserved.error().display().find("the secure store may hold the key but did not hand it over"),
             std::string::npos)
       << reserved.error().display();
-  EXPECT_EQ(stored_counter(*store_.secret), 5u);
+  EXPECT_EQ(stored_counter(*store_.key_secret()), 5u);
   EXPECT_EQ(store_.writes, 0);
   EXPECT_EQ(kiln_testing::read_file(token_map()), "remotes = []\n# keep\n");
   EXPECT_FALSE(std::filesystem::exists(key_file()));

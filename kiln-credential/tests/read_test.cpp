@@ -106,7 +106,7 @@ TEST_F(ReadTest, ASeededTokenReadsBackThroughTheBlockingCalls) {
   EXPECT_EQ(bob->view(), "bobs-token");
 
   // Reading advances no counter: the next seed seals with the next one.
-  const auto stored = decode_key_record(*store_.secret).value();
+  const auto stored = decode_key_record(*store_.key_secret()).value();
   EXPECT_EQ(stored.counter, 3u);
 }
 

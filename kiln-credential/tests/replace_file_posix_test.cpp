@@ -20,15 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
-#include "support/posix_process.hpp"
+#include "support/long_path.hpp"
 #include "support/replace_file_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using testing::directory_of_length;
-using testing::run_in_child;
+using kiln_testing::run_in_child;
 using kiln_testing::read_file;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;

@@ -137,15 +137,23 @@ TEST(SealingTest, LengthAndPaddingFollowTheTokenBytes) {
 
 TEST(SealingTest, PrefixCarriesTheCounterLittleEndian) {
   EXPECT_TRUE(seal_user_token(test_key(), 1, "token").value().starts_with("AQAAA"));
-  for (const std::uint32_t counter : {0u, 1u, 2u, 255u, 256u, 0x01020304u, 0xffffffffu}) {
-    SCOPED_TRACE(counter);
+  const struct {
+    std::uint32_t counter;
+    std::vector<std::uint8_t> prefix;
+  } rows[] = {
+      {0u, {0x00, 0x00, 0x00, 0x00}},
+      {1u, {0x01, 0x00, 0x00, 0x00}},
+      {2u, {0x02, 0x00, 0x00, 0x00}},
+      {255u, {0xff, 0x00, 0x00, 0x00}},
+      {256u, {0x00, 0x01, 0x00, 0x00}},
+      {0x01020304u, {0x04, 0x03, 0x02, 0x01}},
+      {0xffffffffu, {0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.counter);
     const auto sealed =
-        decode_base64(seal_user_token(test_key(), counter, "token").value()).value();
-    const std::vector<std::uint8_t> prefix(sealed.begin(), sealed.begin() + 4);
-    EXPECT_EQ(prefix, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(counter),
-                                                 static_cast<std::uint8_t>(counter >> 8),
-                                                 static_cast<std::uint8_t>(counter >> 16),
-                                                 static_cast<std::uint8_t>(counter >> 24)}));
+        decode_base64(seal_user_token(test_key(), row.counter, "token").value()).value();
+    EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 4), row.prefix);
   }
 }
 

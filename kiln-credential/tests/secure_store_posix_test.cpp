@@ -1,7 +1,8 @@
-// The secure-store client: the texts of its errors, the checks on entry
-// attributes, what it does when no store can be reached, and, against a real
-// Secret Service, reading and writing secrets, a locked collection and an
-// entry matched twice.
+// The Secret Service client beyond the contract that every client keeps
+// (secure_store_test.cpp): the attributes only it refuses, what it does when
+// no store can be reached or the service stalls, and, against a real Secret
+// Service, a locked collection, a restarted daemon, items changed by other
+// tools and an entry matched twice.
 //
 // Tests that talk to a bus run in a fresh process (a gtest death test in the
 // "threadsafe" style, which starts the test binary again): GIO keeps one
@@ -15,22 +16,17 @@
 #include "kiln_credential/secure_store.hpp"
 
 #include <dlfcn.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -40,9 +36,11 @@
 
 #include "kiln_base/environment.hpp"
 #include "kiln_testing/fixtures.hpp"
+#include "kiln_testing/child_process.hpp"
+#include "kiln_testing/platform_secure_store.hpp"
 #include "kiln_testing/private_keyring.hpp"
+#include "support/same_secret.hpp"
 
-extern char** environ;
 
 // Under ThreadSanitizer: GLib and libsecret are not instrumented, so the
 // sanitizer sees their threads touch shared memory but not the atomics and
@@ -65,65 +63,18 @@ namespace kiln_credential {
 namespace {
 
 using kiln_testing::PrivateBus;
-using kiln_testing::run_shell;
 using kiln_testing::secret_service_owner;
 using kiln_testing::start_keyring_daemon;
+using testing::same_secret;
 using kiln_testing::start_private_keyring;
 using Kind = SecureStoreError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kTestService = "com.brightmoor.kiln-test";
-constexpr std::string_view kLoginCollection = "/org/freedesktop/secrets/collection/login";
+using kiln_testing::kLoginCollection;
 
 // ---------------------------------------------------------------------------
-// Errors and attributes: no bus involved.
-
-TEST(SecureStoreErrorPosixTest, EveryKindDisplaysAndRendersItsFields) {
-  struct Row {
-    const char* name;
-    SecureStoreError error;
-    Kind kind;
-    std::string_view display;
-    std::string_view debug;
-  };
-  const Row rows[] = {
-      {"no entry", SecureStoreError::no_entry(), Kind::NoEntry,
-       "No matching entry found in secure storage", "NoEntry"},
-      {"no storage access", SecureStoreError::no_storage_access("Could not connect: Connection refused"),
-       Kind::NoStorageAccess, "Couldn't access platform secure storage: Could not connect: Connection refused",
-       R"(NoStorageAccess("Could not connect: Connection refused"))"},
-      {"platform failure", SecureStoreError::platform_failure("Windows ERROR_INVALID_FLAGS"),
-       Kind::PlatformFailure, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS",
-       R"(PlatformFailure("Windows ERROR_INVALID_FLAGS"))"},
-      {"attribute too long", SecureStoreError::attribute_too_long("target", 32767),
-       Kind::AttributeTooLong, "Attribute 'target' is longer than platform limit of 32767 chars",
-       R"(AttributeTooLong { attribute: "target", limit: 32767 })"},
-      {"attribute invalid", SecureStoreError::attribute_invalid("user", "contains a NUL character"),
-       Kind::AttributeInvalid, "Attribute user is invalid: contains a NUL character",
-       R"(AttributeInvalid { attribute: "user", reason: "contains a NUL character" })"},
-      {"bad encoding", SecureStoreError::bad_encoding(), Kind::BadEncoding,
-       "Data is not UTF-8 encoded", "BadEncoding"},
-      {"ambiguous", SecureStoreError::ambiguous({"/collection/login/1", "/collection/other/7"}),
-       Kind::Ambiguous,
-       R"(Entry is matched by 2 credentials: ["/collection/login/1", "/collection/other/7"])",
-       R"(Ambiguous { credentials: ["/collection/login/1", "/collection/other/7"] })"},
-      // Platform texts are quoted and escaped in the rendering, kept as they
-      // are in the display.
-      {"platform text with quotes", SecureStoreError::platform_failure("name \"x\"\n"),
-       Kind::PlatformFailure, "Platform secure storage failure: name \"x\"\n",
-       R"(PlatformFailure("name \"x\"\n"))"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.error.kind(), row.kind);
-    EXPECT_EQ(row.error.display(), row.display);
-    EXPECT_EQ(row.error.debug(), row.debug);
-    EXPECT_EQ(row.error.source(), nullptr);
-  }
-  EXPECT_EQ(SecureStoreError::no_storage_access("gone").platform_text(), "gone");
-  EXPECT_EQ(SecureStoreError::platform_failure("broken").platform_text(), "broken");
-  EXPECT_EQ(SecureStoreError::no_entry().platform_text(), "");
-}
+// Attributes: no bus involved.
 
 TEST(SecureStoreClientPosixTest, CreateEntryRejectsAttributesTheStoreCannotCarry) {
   using namespace std::string_view_literals;
@@ -135,8 +86,6 @@ TEST(SecureStoreClientPosixTest, CreateEntryRejectsAttributesTheStoreCannotCarry
     std::string_view display;
   };
   const Row rows[] = {
-      {"empty target", "", "svc", "user", "Attribute target is invalid: empty"},
-      {"target not UTF-8", "key\xff", "svc", "user", "Attribute target is invalid: not valid UTF-8"},
       {"service not UTF-8", "key", "\xc3\x28", "user", "Attribute service is invalid: not valid UTF-8"},
       {"NUL in user", "key", "svc", "us\0er"sv, "Attribute user is invalid: contains a NUL character"},
       {"NUL in target", "k\0ey"sv, "svc", "user", "Attribute target is invalid: contains a NUL character"},
@@ -211,25 +160,15 @@ void report_both_calls(std::string_view target) {
   report("set", (*entry)->set_secret(record));
 }
 
-// A bus configuration that serves nothing but what `service_dir` offers.
-void write_bus_config(const std::filesystem::path& config, const std::filesystem::path& socket,
-                      const std::filesystem::path& service_dir) {
-  std::filesystem::create_directories(service_dir);
-  kiln_testing::write_file(config, fmt::format(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <servicedir>{}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                                               socket.string(), service_dir.string()));
+// Points the process at a bus of its own that serves nothing but what
+// `dir`/services offers; null when it did not start.
+std::unique_ptr<PrivateBus> start_bare_bus(const kiln_testing::TempDir& dir) {
+  kiln_testing::write_bus_config(dir / "bus.conf", {.listen = "unix:path=" + (dir / "bus").string(),
+                                                    .service_dir = dir / "services"});
+  auto bus = std::make_unique<PrivateBus>(std::vector<std::string>{"--config-file=" + (dir / "bus.conf").string()});
+  if (bus->address().empty()) return nullptr;
+  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  return bus;
 }
 
 // The scenarios below run in the child process and return its exit status:
@@ -269,24 +208,20 @@ int scenario_no_session_bus() {
 
 int scenario_bus_without_secret_service() {
   kiln_testing::TempDir dir;
-  write_bus_config(dir / "bus.conf", dir / "bus", dir / "services");
-  PrivateBus bus({"--config-file=" + (dir / "bus.conf").string()});
-  if (bus.address().empty()) return 2;
-  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const auto bus = start_bare_bus(dir);
+  if (bus == nullptr) return 2;
   report_both_calls(unique_target("noservice"));
   return 0;
 }
 
 int scenario_secret_service_never_answers() {
   kiln_testing::TempDir dir;
-  write_bus_config(dir / "bus.conf", dir / "bus", dir / "services");
+  const auto bus = start_bare_bus(dir);
+  if (bus == nullptr) return 2;
   // The bus holds every call to the service while it "starts", and the
   // service never claims its name; the stand-in ends by itself.
   kiln_testing::write_file(dir / "services" / "org.freedesktop.secrets.service",
                            "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 12\n");
-  PrivateBus bus({"--config-file=" + (dir / "bus.conf").string()});
-  if (bus.address().empty()) return 2;
-  kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   report_both_calls(unique_target("silent"));
   return 0;
 }
@@ -300,12 +235,7 @@ int scenario_locked_collection() {
   if (!entry) return 2;
   report("set while unlocked", (*entry)->set_secret(Bytes{4, 0, 0, 0, 9, 9}));
   report("get while unlocked", (*entry)->get_secret());
-  if (run_shell(fmt::format("gdbus call --session --dest org.freedesktop.secrets "
-                            "--object-path /org/freedesktop/secrets "
-                            "--method org.freedesktop.Secret.Service.Lock \"['{}']\" >/dev/null",
-                            kLoginCollection)) != 0) {
-    return 2;
-  }
+  if (!kiln_testing::lock_login_collection()) return 2;
   report("get while locked", (*entry)->get_secret());
   report("set while locked", (*entry)->set_secret(Bytes{5, 0, 0, 0, 1}));
   return 0;
@@ -324,13 +254,8 @@ int scenario_keyring_daemon_restarted() {
   report("get before restart", (*entry)->get_secret());
   const std::string old_owner = secret_service_owner();
   if (old_owner.empty() || !start_keyring_daemon(/*replace=*/true)) return 2;
-  // The old daemon hands over the name and exits; wait for that, at most 5 s.
-  std::string new_owner = secret_service_owner();
-  for (int attempt = 0; attempt < 50 && (new_owner.empty() || new_owner == old_owner); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    new_owner = secret_service_owner();
-  }
-  if (new_owner.empty() || new_owner == old_owner) return 2;
+  // The old daemon hands over the name and exits; wait for that.
+  if (kiln_testing::wait_for_new_secret_service_owner(old_owner).empty()) return 2;
   report("get after restart", (*entry)->get_secret());
   const auto read = (*entry)->get_secret();
   report("get again", read);
@@ -438,18 +363,14 @@ TEST_F(SecureStoreProcessPosixTest, RestartedKeyringDaemonCostsOneFailedCallThen
 class SecretServicePosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kiln_base::read_env("KILN_TEST_SECRET_SERVICE") != "1") {
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring.sh "
-                      "(KILN_TEST_SECRET_SERVICE=1)";
+    if (const std::string why = kiln_testing::platform_secure_store_unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
   }
 
   // Removes every item the test made, whatever the outcome.
   void TearDown() override {
-    for (const auto& target : targets_) {
-      run_shell(fmt::format("secret-tool clear target '{}' service '{}' >/dev/null 2>&1", target,
-                            kTestService));
-    }
+    for (const auto& target : targets_) kiln_testing::remove_platform_secret(target, kTestService);
   }
 
   // A handle for a target no other test or run uses.
@@ -467,67 +388,6 @@ class SecretServicePosixTest : public ::testing::Test {
 
   std::vector<std::string> targets_;
 };
-
-// Compares secrets without printing them.
-::testing::AssertionResult same_secret(const std::expected<Bytes, SecureStoreError>& read,
-                                       const Bytes& expected) {
-  if (!read) return ::testing::AssertionFailure() << "read failed: " << read.error().display();
-  if (read->size() != expected.size()) {
-    return ::testing::AssertionFailure() << "read " << read->size() << " bytes, expected "
-                                         << expected.size();
-  }
-  if (*read != expected) return ::testing::AssertionFailure() << "the bytes differ";
-  return ::testing::AssertionSuccess();
-}
-
-TEST_F(SecretServicePosixTest, SecretRoundTripsByteForByte) {
-  Bytes every_byte(256);
-  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
-  Bytes key_record{0x02, 0x00, 0x00, 0x00};
-  key_record.resize(36, 0x00);
-  key_record[20] = 0xff;
-  const struct {
-    const char* name;
-    Bytes secret;
-  } rows[] = {
-      {"key record with zero bytes", key_record},
-      {"every byte value", every_byte},
-      {"a single zero byte", Bytes{0x00}},
-      {"invalid UTF-8", Bytes{0xc3, 0x28, 0xff, 0xfe}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto writer = make_entry("roundtrip");
-    ASSERT_NE(writer, nullptr);
-    const auto written = writer->set_secret(row.secret);
-    ASSERT_TRUE(written.has_value()) << written.error().display();
-    EXPECT_TRUE(same_secret(writer->get_secret(), row.secret));
-    // A second handle, as another process would make, reads the same bytes.
-    auto reader = make_entry_for(targets_.back());
-    ASSERT_NE(reader, nullptr);
-    EXPECT_TRUE(same_secret(reader->get_secret(), row.secret));
-  }
-}
-
-TEST_F(SecretServicePosixTest, NothingStoredIsNoEntry) {
-  auto entry = make_entry("absent");
-  ASSERT_NE(entry, nullptr);
-  const auto read = entry->get_secret();
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), Kind::NoEntry) << read.error().display();
-}
-
-TEST_F(SecretServicePosixTest, WritingAgainReplacesTheSecretInPlace) {
-  auto entry = make_entry("overwrite");
-  ASSERT_NE(entry, nullptr);
-  const Bytes first{1, 0, 0, 0, 0xaa, 0xbb};
-  const Bytes second{2, 0, 0, 0, 0xcc};
-  ASSERT_TRUE(entry->set_secret(first).has_value());
-  ASSERT_TRUE(entry->set_secret(second).has_value());
-  // A second item would make the read ambiguous, so this also shows that the
-  // item was updated rather than added.
-  EXPECT_TRUE(same_secret(entry->get_secret(), second));
-}
 
 // A write after a read goes first to the item that was read. Another tool
 // may have removed that item meanwhile, or replaced it with a new one under
@@ -550,8 +410,9 @@ TEST_F(SecretServicePosixTest, WriteAfterReadLandsWhenTheItemWasRemovedOrRemadeM
     ASSERT_NE(entry, nullptr);
     ASSERT_TRUE(entry->set_secret(Bytes{1, 1}).has_value());
     ASSERT_TRUE(same_secret(entry->get_secret(), Bytes{1, 1}));
-    ASSERT_EQ(run_shell(fmt::format("env T='{}' S='{}' sh -c '{}'", targets_.back(), kTestService,
-                                    row.meanwhile)),
+    ASSERT_EQ(kiln_testing::run_process({.argv = {"sh", "-c", row.meanwhile},
+                                         .env = {{"T", targets_.back()}, {"S", std::string(kTestService)}}})
+                  .status,
               0);
     const auto written = entry->set_secret(Bytes{2, 2, 2});
     ASSERT_TRUE(written.has_value()) << written.error().display();
@@ -565,11 +426,11 @@ TEST_F(SecretServicePosixTest, WriteAfterReadLandsWhenTheItemWasRemovedOrRemadeM
   }
 }
 
-TEST_F(SecretServicePosixTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets) {
+// The target alone names an entry on Windows; here the user is part of its
+// name too.
+TEST_F(SecretServicePosixTest, EntriesDifferingOnlyInTheUserKeepTheirOwnSecrets) {
   const std::string target = unique_target("mix");
-  const std::string other_target = unique_target("mix");
   targets_.push_back(target);
-  targets_.push_back(other_target);
   const struct {
     const char* name;
     std::string target;
@@ -577,7 +438,6 @@ TEST_F(SecretServicePosixTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets
     Bytes secret;
   } rows[] = {
       {"base", target, "identity", Bytes{1, 1, 1}},
-      {"other target", other_target, "identity", Bytes{2, 2}},
       {"other user", target, "someone-else", Bytes{3}},
       {"empty user", target, "", Bytes{4, 0, 4}},
   };
@@ -597,15 +457,15 @@ TEST_F(SecretServicePosixTest, EntriesDifferingInOneAttributeKeepTheirOwnSecrets
 
 TEST_F(SecretServicePosixTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
   if (!on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
-  kiln_testing::TempDir dir;
   auto entry = make_entry("interop");
   ASSERT_NE(entry, nullptr);
   const std::string text = "kiln-test-value";
   ASSERT_TRUE(entry->set_secret(Bytes(text.begin(), text.end())).has_value());
-  ASSERT_EQ(run_shell(fmt::format("secret-tool lookup target '{}' service '{}' user identity > '{}'",
-                                  targets_.back(), kTestService, (dir / "out").string())),
-            0);
-  EXPECT_TRUE(kiln_testing::read_file(dir / "out") == text) << "secret-tool read other bytes";
+  const auto lookup = kiln_testing::run_process({.argv = {"secret-tool", "lookup", "target", targets_.back(),
+                                                          "service", std::string(kTestService), "user",
+                                                          "identity"}});
+  ASSERT_EQ(lookup.status, 0);
+  EXPECT_TRUE(lookup.out == text) << "secret-tool read other bytes";
 }
 
 TEST_F(SecretServicePosixTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
@@ -614,9 +474,11 @@ TEST_F(SecretServicePosixTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->set_secret(Bytes{7, 7}).has_value());
   // An item with one attribute more also matches the entry's three.
-  ASSERT_EQ(run_shell(fmt::format("sh -c \"printf x | secret-tool store --label=kiln-test target '{}' "
-                                  "service '{}' user identity extra 1\"",
-                                  targets_.back(), kTestService)),
+  ASSERT_EQ(kiln_testing::run_process({.argv = {"secret-tool", "store", "--label=kiln-test", "target",
+                                                targets_.back(), "service", std::string(kTestService),
+                                                "user", "identity", "extra", "1"},
+                                       .input = "x"})
+                .status,
             0);
   const auto read = entry->get_secret();
   ASSERT_FALSE(read.has_value());

@@ -1,7 +1,8 @@
-// The secure-store client on Windows: Credential Manager through the public
-// header. Entries are generic credentials found by their target alone, with
-// the system's limits on the target and user names and on the blob. Skipped
-// on other platforms, whose client has its own tests.
+// The Credential Manager client beyond the contract that every client keeps
+// (secure_store_test.cpp): entries are generic credentials found by their
+// target alone, with the system's limits on the target and user names and
+// on the blob, and a blob may be empty. Skipped on other platforms, whose
+// client has its own tests.
 //
 // The tests that write use one fixed target, so that a run on a developer's
 // machine leaves at most that one credential behind; the test run under Wine
@@ -11,7 +12,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -60,8 +60,6 @@ TEST_F(SecureStoreWindowsOnlyTest, CreateEntryEnforcesTheCredentialLimits) {
       {"user of 514 code units in 257 characters", "kiln_encryption_key", clefs,
        "Attribute 'user' is longer than platform limit of 513 chars"},
       {"empty user", "kiln_encryption_key", "", std::nullopt},
-      {"empty target", "", "identity", "Attribute target is invalid: empty"},
-      {"target not UTF-8", "key\xff", "identity", "Attribute target is invalid: not valid UTF-8"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,30 +73,15 @@ TEST_F(SecureStoreWindowsOnlyTest, CreateEntryEnforcesTheCredentialLimits) {
   }
 }
 
-TEST_F(SecureStoreWindowsOnlyTest, NothingStoredIsNoEntry) {
-  std::random_device seed;
-  const std::string target = "kiln_test_absent_" + std::to_string(seed()) + std::to_string(seed());
-  auto absent = entry(target, "identity");
-  ASSERT_NE(absent, nullptr);
-  auto secret = absent->get_secret();
-  ASSERT_FALSE(secret.has_value());
-  EXPECT_EQ(secret.error().kind(), Kind::NoEntry);
-  EXPECT_EQ(secret.error().display(), "No matching entry found in secure storage");
-}
-
-TEST_F(SecureStoreWindowsOnlyTest, SecretRoundTripsByteForByteAndIsReplaced) {
+TEST_F(SecureStoreWindowsOnlyTest, AnEmptySecretIsStoredAndReadBack) {
   auto stored = entry(kTestTarget, "identity");
   ASSERT_NE(stored, nullptr);
-  const Bytes record = {0x02, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x10, 0x00, 0x7F, 0x80};
-  const Bytes replacement = {0x03, 0x00, 0x00, 0x00};
-  for (const Bytes& secret : {record, replacement, Bytes()}) {
-    SCOPED_TRACE(secret.size());
-    ASSERT_TRUE(stored->set_secret(secret).has_value());
-    // A separate handle reads what the first one wrote: nothing is cached.
-    auto reread = entry(kTestTarget, "identity")->get_secret();
-    ASSERT_TRUE(reread.has_value()) << reread.error().display();
-    EXPECT_TRUE(*reread == secret) << "the stored bytes differ from those written";
-  }
+  ASSERT_TRUE(stored->set_secret(Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(stored->set_secret(Bytes()).has_value());
+  // A separate handle reads what the first one wrote: nothing is cached.
+  auto reread = entry(kTestTarget, "identity")->get_secret();
+  ASSERT_TRUE(reread.has_value()) << reread.error().display();
+  EXPECT_TRUE(reread->empty()) << "the stored bytes differ from those written";
 }
 
 TEST_F(SecureStoreWindowsOnlyTest, TheTargetAloneNamesTheCredential) {

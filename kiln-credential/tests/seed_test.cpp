@@ -86,7 +86,7 @@ class StoreIdentityTokenTest : public ::testing::Test {
   }
 
   std::uint32_t counter_of(const std::string& sealed) const {
-    const auto key = decode_key_record(*store_.secret).value();
+    const auto key = decode_key_record(*store_.key_secret()).value();
     return open_user_token(key.key, sealed).value().counter;
   }
 
@@ -121,7 +121,7 @@ TEST_F(StoreIdentityTokenTest, LockFailureInTheMapPhaseLeavesTheMapButAdvancesTh
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display().starts_with("Failed to lock store file: "));
   EXPECT_EQ(kiln_testing::read_file(base_.path() / "tokens.toml"), before);
-  EXPECT_EQ(decode_key_record(*store_.secret).value().counter, 3u);
+  EXPECT_EQ(decode_key_record(*store_.key_secret()).value().counter, 3u);
 }
 
 // A long-running process keeps the map it loaded last; a file removed
@@ -153,7 +153,7 @@ TEST_F(StoreIdentityTokenTest, CounterThatAlreadySealedAStoredTokenIsRefused) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     reset_key_state_for_testing(&store_);
-    store_.secret = encode_key_record(KeyRecord(7, key));
+    store_.key_secret() = encode_key_record(KeyRecord(7, key));
     const std::string sealed = seal_user_token(*row.sealed_under, 7, "earlier").value();
     const std::string map = "[[remotes]]\nremote = \"svc://h/old\"\n\n[[remotes.token]]\nuser_id = "
                             "\"z\"\ntoken = \"" + sealed + "\"\nacceptable_root_domains = []\n";

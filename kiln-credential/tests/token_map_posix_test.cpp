@@ -17,15 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "kiln_error_set/io_error.hpp"
+#include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
-#include "support/posix_process.hpp"
+#include "support/long_path.hpp"
 #include "support/token_map_fixture.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using testing::directory_of_length;
-using testing::run_in_child;
+using kiln_testing::run_in_child;
 using kiln_testing::LogCapture;
 using kiln_testing::read_file;
 using kiln_testing::ScopedEnv;

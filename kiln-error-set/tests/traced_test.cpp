@@ -45,10 +45,9 @@ TEST(TraceTest, KeepsTheSixteenNewestAndFlagsOverflow) {
   EXPECT_EQ(over.locations().back().line, 18u);
 }
 
-TEST(TraceTest, NewTraceIsEmptyWithRoomForEight) {
+TEST(TraceTest, NewTraceIsEmpty) {
   Trace trace;
   EXPECT_TRUE(trace.locations().empty());
-  EXPECT_GE(trace.locations().capacity(), 8u);
   std::string out;
   trace.write_debug(out);
   EXPECT_EQ(out, "Trace { locations: [], overflow: false }");

@@ -9,91 +9,29 @@
 // with a damaged or missing ICU.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kiln_credential/token_map.hpp"
+#include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
-
-extern char** environ;
 
 namespace {
 
 using kiln_testing::read_file;
 using kiln_testing::TempDir;
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string err;
-};
+using kiln_testing::Outcome;
 
-// Runs `argv` with `extra_env` added to (and KILN_* removed from) this
-// process's environment, standard input empty, and returns its exit status
-// and standard error. Kills it after a minute.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("KILN_")) environment.emplace_back(*entry);
-  }
-  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-  args.push_back(nullptr);
-
-  Outcome outcome;
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(err[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return outcome;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << argv[0] << " did not finish in time";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fd{err[0], POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(err[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    outcome.err.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+// Runs `argv` with `env` laid over this process's environment (less its
+// KILN_ variables), standard input empty.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return kiln_testing::run_process({.argv = argv, .env = env});
 }
 
 // The root domains filed for `remote` in the store's token map.
@@ -112,8 +50,8 @@ std::vector<std::string> filed_root_domains(const TempDir& store, std::string_vi
   return {};
 }
 
-std::vector<std::string> store_env(const TempDir& store) {
-  return {"KILN_AUTH_PATH=" + store.path().string(), "KILN_AUTH_STORE=fallback", "KILN_LOG=4"};
+std::map<std::string, std::string> store_env(const TempDir& store) {
+  return {{"KILN_AUTH_PATH", store.path().string()}, {"KILN_AUTH_STORE", "fallback"}, {"KILN_LOG", "4"}};
 }
 
 TEST(CredprimeIdnaPosixTest, InternationalHostFilesItsAsciiRootDomain) {

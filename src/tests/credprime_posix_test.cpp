@@ -1,13 +1,9 @@
 // The credprime command end to end: the built binary run as a child process
 // on a private store, its exact output, exit status and files.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +28,9 @@
 #include "kiln_credential/sealing.hpp"
 #include "kiln_credential/token_map.hpp"
 #include "kiln_testing/child_process.hpp"
+#include "kiln_testing/eventually.hpp"
 #include "kiln_testing/fixtures.hpp"
-
-extern char** environ;
+#include "kiln_testing/private_keyring.hpp"
 
 namespace {
 
@@ -43,6 +39,7 @@ using kiln_credential::open_user_token;
 using kiln_credential::parse_token_map;
 using kiln_credential::TokenMap;
 using kiln_testing::read_file;
+using kiln_testing::shell_output;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;
 
@@ -58,7 +55,17 @@ class Child : public kiln_testing::ChildProcess {
   // credprime (as another user, say); credprime's path follows them.
   Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
         std::string_view input = {}, const std::vector<std::string>& launcher = {})
-      : ChildProcess(CREDPRIME_PATH, arguments, env, input, launcher) {}
+      : ChildProcess(command(arguments, env, input, launcher)) {}
+
+ private:
+  static kiln_testing::Command command(const std::vector<std::string>& arguments,
+                                      const std::map<std::string, std::string>& env,
+                                      std::string_view input, const std::vector<std::string>& launcher) {
+    kiln_testing::Command command{.argv = launcher, .env = env, .input = std::string(input)};
+    command.argv.push_back(CREDPRIME_PATH);
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    return command;
+  }
 };
 
 class CredprimePosixTest : public ::testing::Test {
@@ -277,7 +284,7 @@ TEST_F(CredprimePosixTest, UnreadableTokenMapFailsAndStaysAsItWas) {
   }
 }
 
-TEST_F(CredprimePosixTest, ShortKeyFilesAndAMisplacedStore) {
+TEST_F(CredprimePosixTest, ShortKeyFileIsDamagedAndNothingChanges) {
   // A key file that is not a whole record is damaged, not missing: the seed
   // stops, names the file, and neither the key nor the map changes.
   const std::string map = "[[remotes]]\nremote = \"old\"\ntoken = []\n";
@@ -295,8 +302,9 @@ TEST_F(CredprimePosixTest, ShortKeyFilesAndAMisplacedStore) {
     EXPECT_EQ(read_file(key_file()), record);
     EXPECT_EQ(read_file(token_map()), map);
   }
+}
 
-  // KILN_AUTH_PATH naming a file.
+TEST_F(CredprimePosixTest, StorePathNamingAFileFailsToFindTheBasePath) {
   const auto file = base_.path() / "plain-file";
   write_file(file, "x");
   auto values = env();
@@ -645,45 +653,37 @@ TEST_F(CredprimePosixTest, ATemporaryFileOfAWriterHoldingTheLockIsNeverRemoved) 
   int ready[2], proceed[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(proceed), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Exit codes: 2 no lock, 3 temporary file gone, 4 rename failed.
+  // Exit codes: 2 no lock, 3 temporary file gone, 4 rename failed.
+  kiln_testing::ChildProcess writer = kiln_testing::ChildProcess::fork([&] {
     auto lock = kiln_credential::acquire_file_lock(token_map());
-    if (!lock) ::_exit(2);
+    if (!lock) return 2;
     write_file(writing, "[[remotes]]\nremote = \"svc://writer/r\"\ntoken = []\n");
     static_cast<void>(::write(ready[1], "L", 1));
     char go = 0;
     static_cast<void>(::read(proceed[0], &go, 1));
-    if (!std::filesystem::exists(writing)) ::_exit(3);
-    if (::rename(writing.c_str(), token_map().c_str()) != 0) ::_exit(4);
+    if (!std::filesystem::exists(writing)) return 3;
+    if (::rename(writing.c_str(), token_map().c_str()) != 0) return 4;
     lock->release();
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(ready[1]);
   ::close(proceed[0]);
   char state = 0;
   ASSERT_EQ(::read(ready[0], &state, 1), 1);
 
   Child seeding({"svc://h", "r", "u", "t"}, env());
-  // Until one of its threads waits in the lock call, bounded.
-  bool waiting = false;
-  for (int poll = 0; poll < 1000 && !waiting; ++poll) {
+  // Until one of its threads waits in the lock call.
+  EXPECT_TRUE(kiln_testing::eventually([&] {
     const auto calls = blocking_calls(seeding.pid());
-    waiting = std::find(calls.begin(), calls.end(), SYS_fcntl) != calls.end();
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waiting);
+    return std::find(calls.begin(), calls.end(), SYS_fcntl) != calls.end();
+  }));
   // Waiting for the lock, it has removed nothing, the killed writer's file
   // neither: that waits for the lock too.
   EXPECT_TRUE(std::filesystem::exists(writing));
   EXPECT_TRUE(std::filesystem::exists(crashed));
 
   static_cast<void>(::write(proceed[1], "G", 1));
-  int writer_status = 0;
-  ASSERT_EQ(::waitpid(writer, &writer_status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(writer_status));
-  EXPECT_EQ(WEXITSTATUS(writer_status), 0);
+  EXPECT_EQ(writer.wait().status, 0);
   const Outcome outcome = seeding.wait();
   ::close(ready[0]);
   ::close(proceed[1]);
@@ -736,18 +736,6 @@ TEST_F(CredprimePosixTest, RootSeedingIntoAUsersStoreLeavesItTheUsers) {
   EXPECT_EQ(stored_key().counter, 4u);
 }
 
-// Runs a shell command and returns its standard output.
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 constexpr char kLookupKey[] =
     "secret-tool lookup target kiln_encryption_key service com.brightmoor.zel user identity";
 
@@ -785,7 +773,7 @@ TEST_F(CredprimeSecretServicePosixTest, KeyLivesInTheSecretService) {
 TEST_F(CredprimeSecretServicePosixTest, LockedKeyringFailsWithoutTouchingTheStore) {
   ASSERT_EQ(Child({"svc://h", "r", "u", "t1"}, env(false)).wait().status, 0);
   const std::string map_before = read_file(token_map());
-  shell_output("secret-tool lock --collection=login 2>&1");
+  EXPECT_TRUE(kiln_testing::lock_login_collection());
 
   // No display, so no unlock prompt can be shown.
   auto values = env(false);
@@ -798,7 +786,7 @@ TEST_F(CredprimeSecretServicePosixTest, LockedKeyringFailsWithoutTouchingTheStor
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   EXPECT_EQ(locked.out, "");
   // Unlock again for the tests that follow.
-  shell_output("printf kiln-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  EXPECT_TRUE(kiln_testing::start_keyring_daemon(/*replace=*/false));
 }
 
 }  // namespace

@@ -35,7 +35,6 @@
 
 namespace {
 
-using kiln_testing::ChildProcess;
 using kiln_testing::Outcome;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
@@ -102,7 +101,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
     for (const char* program : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "gdbus"}) {
-      if (kiln_testing::run_shell(std::string("sh -c 'command -v ") + program + " >/dev/null'") != 0) {
+      if (kiln_testing::run_shell(std::string("command -v ") + program) != 0) {
         GTEST_SKIP() << program << " is not installed";
       }
     }
@@ -121,22 +120,9 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
   // everything is allowed, then whatever refuse.conf says, read again on
   // every ReloadConfig.
   void write_bus_config() const {
-    kiln_testing::write_file(keyring_home_ / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={}</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <include ignore_missing="yes">{}</include>
-</busconfig>
-)",
-                                                                    keyring_home_.path().string(),
-                                                                    refuse_config().string()));
+    kiln_testing::write_bus_config(keyring_home_ / "bus.conf",
+                                   {.listen = "unix:dir=" + keyring_home_.path().string(),
+                                    .include = refuse_config()});
   }
 
   std::filesystem::path refuse_config() const { return keyring_home_ / "refuse.conf"; }
@@ -159,10 +145,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
     } else {
       std::filesystem::remove(refuse_config());
     }
-    EXPECT_EQ(kiln_testing::run_shell("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                      "/org/freedesktop/DBus --method org.freedesktop.DBus.ReloadConfig "
-                                      ">/dev/null"),
-              0);
+    EXPECT_TRUE(kiln_testing::reload_bus_config());
   }
 
   std::filesystem::path map_path() const { return store_.path() / "tokens.toml"; }
@@ -191,16 +174,12 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
       ::kill(stopped_, SIGSTOP);
     }
     if (step == Step::kLockedKeyring) {
-      EXPECT_EQ(kiln_testing::run_shell(
-                    "gdbus call --session --dest org.freedesktop.secrets --object-path "
-                    "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                    "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-                0);
+      EXPECT_TRUE(kiln_testing::lock_login_collection());
     }
     if (step == Step::kSaveRefused) refuse_saves(true);
     const auto started = std::chrono::steady_clock::now();
-    Outcome outcome =
-        ChildProcess(CREDPRIME_PATH, {remote, "r", "u", token}, env).wait(std::chrono::seconds(30));
+    Outcome outcome = kiln_testing::run_process(
+        {.argv = {CREDPRIME_PATH, remote, "r", "u", token}, .env = env}, std::chrono::seconds(30));
     const auto took = std::chrono::steady_clock::now() - started;
     if (stopped_ != 0) {
       ::kill(stopped_, SIGCONT);
@@ -212,9 +191,8 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
       // with its password; wait until it owns the name.
       const pid_t locked = kiln_testing::secret_service_pid();
       EXPECT_TRUE(kiln_testing::start_keyring_daemon(/*replace=*/true));
-      for (int attempt = 0; attempt < 50 && kiln_testing::secret_service_pid() == locked; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      EXPECT_TRUE(kiln_testing::eventually([&] { return kiln_testing::secret_service_pid() != locked; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(100)));
     }
     return {std::move(outcome), took};
   }

@@ -3,47 +3,25 @@
 // POSIX: a dbus-daemon of the test's own and gnome-keyring-daemon on it, both
 // living in a temporary folder. The daemons end with the bus.
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kiln_base/environment.hpp"
+#include "kiln_testing/child_process.hpp"
+#include "kiln_testing/eventually.hpp"
 #include "kiln_testing/fixtures.hpp"
 
-extern char** environ;
-
 namespace kiln_testing {
-
-// Runs a shell command under a time limit; its exit status, or -1.
-inline int run_shell(const std::string& command) {
-  const int status = std::system(("timeout 20 " + command).c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// The standard output of a shell command run under a time limit.
-inline std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(("timeout 20 " + command).c_str(), "r")) {
-    char buffer[256];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // A dbus-daemon of our own, listening in a temporary folder; stopped (and
 // with it every service that lives on it) when the object goes away.
@@ -51,50 +29,11 @@ class PrivateBus {
  public:
   // Starts `dbus-daemon` with `config_arguments` and waits up to ten seconds
   // for it to print its address.
-  explicit PrivateBus(const std::vector<std::string>& config_arguments) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--print-address=1"};
-    arguments.insert(arguments.end(), config_arguments.begin(), config_arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      close(pipe_ends[0]);
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string line;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{pipe_ends[0], POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char buffer[256];
-      const ssize_t count = read(pipe_ends[0], buffer, sizeof buffer);
-      if (count <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(pipe_ends[0]);
-    if (const auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
+  explicit PrivateBus(const std::vector<std::string>& config_arguments)
+      : daemon_(bus_command(config_arguments)) {
+    address_ = daemon_.read_line(std::chrono::seconds(10)).value_or("");
   }
-
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~PrivateBus() { daemon_.stop(std::chrono::seconds(5)); }
 
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -103,18 +42,91 @@ class PrivateBus {
   [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
+  static Command bus_command(const std::vector<std::string>& config_arguments) {
+    // Its errors, and those of every service it starts, go to the test's log.
+    Command command{.argv = {"dbus-daemon", "--nofork", "--print-address=1"}, .err = Output::kInherit};
+    command.argv.insert(command.argv.end(), config_arguments.begin(), config_arguments.end());
+    return command;
+  }
+
+  ChildProcess daemon_;
   std::string address_;
 };
 
+// What a private bus listens on and may start.
+struct BusConfig {
+  // "unix:path=<socket>" or "unix:dir=<folder>".
+  std::string listen{};
+  // When set, the only place the bus starts services from (made if missing):
+  // a test puts a stand-in service there, or none at all.
+  std::optional<std::filesystem::path> service_dir{};
+  // When set, a configuration file laid over this one, which may be missing
+  // and is read again on every ReloadConfig (reload_bus_config).
+  std::optional<std::filesystem::path> include{};
+};
+
+// Writes a session bus configuration that allows everything, then applies
+// `config.include`.
+inline void write_bus_config(const std::filesystem::path& path, const BusConfig& config) {
+  std::string extra;
+  if (config.service_dir) {
+    std::filesystem::create_directories(*config.service_dir);
+    extra += fmt::format("  <servicedir>{}</servicedir>\n", config.service_dir->string());
+  }
+  std::string include;
+  if (config.include) {
+    include = fmt::format("  <include ignore_missing=\"yes\">{}</include>\n", config.include->string());
+  }
+  write_file(path, fmt::format(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>{}</listen>
+{}  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+{}</busconfig>
+)",
+                               config.listen, extra, include));
+}
+
+// Makes the current bus read its configuration again; true when it did.
+inline bool reload_bus_config() {
+  return run_process({.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                               "--object-path", "/org/freedesktop/DBus", "--method",
+                               "org.freedesktop.DBus.ReloadConfig"}},
+                     std::chrono::seconds(20))
+             .status == 0;
+}
+
+// The login keyring's collection, where new secrets go.
+inline constexpr std::string_view kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+// Locks the login keyring of the current bus's Secret Service; true when it
+// did. With no display, nothing can unlock it again but a new daemon
+// (start_keyring_daemon with `replace`).
+inline bool lock_login_collection() {
+  return run_process({.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                               "--object-path", "/org/freedesktop/secrets", "--method",
+                               "org.freedesktop.Secret.Service.Lock",
+                               fmt::format("['{}']", kLoginCollection)}},
+                     std::chrono::seconds(20))
+             .status == 0;
+}
 
 // Starts gnome-keyring-daemon on the current bus with the login keyring
 // unlocked (made on first use); with `replace`, it takes over the bus name
 // from the one running, which exits.
 inline bool start_keyring_daemon(bool replace) {
-  return run_shell(fmt::format("sh -c 'printf %s kiln-test-password | gnome-keyring-daemon {}--unlock "
-                               "--components=secrets >/dev/null'",
-                               replace ? "--replace " : "")) == 0;
+  Command command{.argv = {"gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                  .input = "kiln-test-password",
+                  .out = Output::kDiscard,
+                  .err = Output::kInherit};
+  if (replace) command.argv.push_back("--replace");
+  return run_process(command, std::chrono::seconds(20)).status == 0;
 }
 
 // Gives the process a Secret Service of its own: everything started from
@@ -148,37 +160,51 @@ inline std::unique_ptr<PrivateBus> start_private_keyring(
 }
 
 
-// The unique bus name that owns the Secret Service's name; empty when none
-// does or the bus could not be asked.
-inline std::string secret_service_owner() {
-  FILE* pipe = popen("timeout 5 gdbus call --session --dest org.freedesktop.DBus "
-                     "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetNameOwner "
-                     "org.freedesktop.secrets 2>/dev/null",
-                     "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  return pclose(pipe) == 0 ? output : "";
+// A call to the session bus's own interface about the Secret Service's
+// name: its reply as gdbus prints it, empty when the bus could not be asked
+// or no one owns the name.
+inline std::string ask_bus_about_secret_service(std::string_view method) {
+  const Outcome reply = run_process(
+      {.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", fmt::format("org.freedesktop.DBus.{}", method),
+                "org.freedesktop.secrets"}},
+      std::chrono::seconds(5));
+  return reply.status == 0 ? reply.out : "";
 }
 
+// The unique bus name that owns the Secret Service's name; empty when none
+// does or the bus could not be asked.
+inline std::string secret_service_owner() { return ask_bus_about_secret_service("GetNameOwner"); }
 
 // The process id of the Secret Service's owner on the current bus, waiting
 // up to five seconds for a daemon that is still claiming its name; 0 when
 // none does.
 inline pid_t secret_service_pid() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const std::string reply = shell_output(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null");
-    // "(uint32 1234,)"
-    constexpr std::string_view kType = "uint32 ";
-    if (const auto at = reply.find(kType); at != std::string::npos) {
-      return static_cast<pid_t>(std::atol(reply.c_str() + at + kType.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
+  pid_t pid = 0;
+  eventually(
+      [&] {
+        // "(uint32 1234,)"
+        const std::string reply = ask_bus_about_secret_service("GetConnectionUnixProcessID");
+        constexpr std::string_view kType = "uint32 ";
+        const auto at = reply.find(kType);
+        if (at != std::string::npos) pid = static_cast<pid_t>(std::atol(reply.c_str() + at + kType.size()));
+        return pid != 0;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
+  return pid;
+}
+
+// Waits up to five seconds for the Secret Service's name to pass from
+// `old_owner` to another connection; the new owner, or empty.
+inline std::string wait_for_new_secret_service_owner(const std::string& old_owner) {
+  std::string owner;
+  eventually(
+      [&] {
+        owner = secret_service_owner();
+        return !owner.empty() && owner != old_owner;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
+  return owner != old_owner ? owner : "";
 }
 
 }  // namespace kiln_testing

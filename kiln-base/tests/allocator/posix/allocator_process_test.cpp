@@ -6,16 +6,11 @@
 
 #include "kiln_base/allocator.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,9 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kiln_base/environment.hpp"
+#include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
 
-extern char** environ;
 
 namespace kiln_base {
 namespace {
@@ -37,9 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultHeap = KILN_ALLOCATOR_DEFAULT_HEAP;
 constexpr std::size_t kSentinelSize = 7777;
-// A child gets this long before it is killed and the case fails: 3000 polls
-// of 10 ms.
-constexpr int kChildPolls = 3000;
 
 struct ChildResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -59,90 +52,39 @@ std::map<std::string, std::string> parse_values(const std::string& text) {
 }
 
 // Runs `program` with `arguments` in `working_dir`, with KILN_ALLOCATOR set
-// to `allocator` (removed when nullopt) and `extra_env` added. Standard
-// output and error go to files in `capture_dir`.
+// to `allocator` (removed when nullopt) and `extra_env` added.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       std::optional<std::string> allocator, const fs::path& working_dir,
-                      const fs::path& capture_dir, const std::vector<std::string>& extra_env = {}) {
+                      const std::map<std::string, std::string>& extra_env = {}) {
+  kiln_testing::Command command{.argv = {program}, .env = extra_env, .working_dir = working_dir};
+  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
   // The probe asks for a block it cannot have, on purpose; the sanitizers
   // must answer with null, as the heaps do, instead of stopping it.
-  std::vector<std::string> env;
-  std::string asan_options = "ASAN_OPTIONS=allocator_may_return_null=1";
-  std::string tsan_options = "TSAN_OPTIONS=allocator_may_return_null=1";
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("KILN_ALLOCATOR=")) continue;
-    if (text.starts_with("ASAN_OPTIONS=")) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    std::string options = "allocator_may_return_null=1";
+    if (const auto inherited = kiln_base::read_env(name)) {
       // Appended in two steps: g++ 12 at -O3 misreads `":" + std::string(...)`
       // as an overlapping copy and warns (-Wrestrict).
-      asan_options += ':';
-      asan_options += text.substr(text.find('=') + 1);
-    } else if (text.starts_with("TSAN_OPTIONS=")) {
-      tsan_options += ':';
-      tsan_options += text.substr(text.find('=') + 1);
-    } else {
-      env.emplace_back(text);
+      options += ':';
+      options += *inherited;
     }
+    command.env[name] = options;
   }
-  if (allocator) env.push_back("KILN_ALLOCATOR=" + *allocator);
-  env.push_back(asan_options);
-  env.push_back(tsan_options);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // Every KILN_ variable of the test is left out; this is the one the child gets.
+  if (allocator) command.env["KILN_ALLOCATOR"] = *allocator;
 
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : env) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  const fs::path out_path = capture_dir / "child.out";
-  const fs::path err_path = capture_dir / "child.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const kiln_testing::Outcome outcome = kiln_testing::run_process(command, std::chrono::seconds(30));
   ChildResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "could not start " << program << ": " << std::strerror(spawned);
-    return result;
-  }
-
-  int wait_status = 0;
-  bool ended = false;
-  for (int poll = 0; poll < kChildPolls && !ended; ++poll) {
-    const pid_t waited = waitpid(pid, &wait_status, WNOHANG);
-    if (waited == pid) {
-      ended = true;
-      break;
-    }
-    timespec pause{0, 10'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &wait_status, 0);
-    ADD_FAILURE() << program << " did not finish and was killed";
-  }
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  result.out = kiln_testing::read_file(out_path);
-  result.err = kiln_testing::read_file(err_path);
+  result.status = outcome.status;
+  result.out = outcome.out;
+  result.err = outcome.err;
   result.values = parse_values(result.out);
   return result;
 }
 
 ChildResult run_probe(const std::vector<std::string>& arguments, std::optional<std::string> allocator,
-                      const fs::path& working_dir, const fs::path& capture_dir) {
-  return run_child(KILN_ALLOCATOR_PROBE, arguments, std::move(allocator), working_dir, capture_dir);
+                      const fs::path& working_dir) {
+  return run_child(KILN_ALLOCATOR_PROBE, arguments, std::move(allocator), working_dir);
 }
 
 struct Dump {
@@ -222,7 +164,7 @@ TEST(AllocatorSelectionPosixTest, KilnAllocatorChoosesHeapAndTrackingOncePerProc
   for (const SelectionCase& row : cases) {
     SCOPED_TRACE(row.name);
     kiln_testing::TempDir dir;
-    const ChildResult child = run_probe({"report"}, row.value, dir.path(), dir.path());
+    const ChildResult child = run_probe({"report"}, row.value, dir.path());
     ASSERT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.values.at("backend"), row.backend);
     EXPECT_EQ(child.values.at("tracking"), row.tracking ? "1" : "0");
@@ -241,7 +183,7 @@ TEST(AllocatorSelectionPosixTest, ChangingTheVariableLaterHasNoEffect) {
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("system")}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     kiln_testing::TempDir dir;
-    const ChildResult child = run_probe({"report-after-change"}, value, dir.path(), dir.path());
+    const ChildResult child = run_probe({"report-after-change"}, value, dir.path());
     ASSERT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.values.at("backend"), value ? "system" : "default");
     EXPECT_EQ(child.values.at("tracking"), "0");
@@ -259,7 +201,7 @@ struct Expected {
 
 TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   kiln_testing::TempDir dir;
-  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
+  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_EQ(child.values.at("zeroed_is_zero"), "1");
   EXPECT_EQ(child.values.at("grow_kept"), "1");
@@ -322,7 +264,7 @@ TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
 
 TEST_P(TrackingPosixTest, StackStartsInTheAllocatorAndRunsOutwards) {
   kiln_testing::TempDir dir;
-  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path(), dir.path());
+  const ChildResult child = run_probe({"scenario"}, GetParam(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   // The probe names the frames of its marker allocation, made by
   // probe_marker_allocation, called from probe_run_scenario. The stack
@@ -347,7 +289,7 @@ TEST_P(TrackingPosixTest, RecordsFromManyThreadsAreAllKept) {
   constexpr int kRounds = 500;
   kiln_testing::TempDir dir;
   const ChildResult child = run_probe({"threads", std::to_string(kThreads), std::to_string(kRounds)},
-                                      GetParam(), dir.path(), dir.path());
+                                      GetParam(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   const Dump dump = read_dump(dir / kAllocationDumpName);
   expect_well_formed(dump);
@@ -389,19 +331,17 @@ std::vector<fs::path> unwritable_directories(const kiln_testing::TempDir& scratc
 
 TEST(UnwritableDirectoryPosixTest, ProgramsRunOnSilently) {
   kiln_testing::TempDir scratch;
-  const fs::path captures = scratch / "captures";
-  fs::create_directory(captures);
   for (const fs::path& directory : unwritable_directories(scratch)) {
     SCOPED_TRACE(directory.string());
-    const ChildResult probe = run_probe({"churn"}, "tracking", directory, captures);
+    const ChildResult probe = run_probe({"churn"}, "tracking", directory);
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.out, "churn=done\n");
     EXPECT_EQ(probe.err, "");
     EXPECT_FALSE(fs::exists(directory / kAllocationDumpName));
 
     // credprime says exactly what it says without tracking.
-    const ChildResult untracked = run_child(KILN_CREDPRIME, {}, std::nullopt, scratch.path(), captures);
-    const ChildResult tracked = run_child(KILN_CREDPRIME, {}, "systemtracking", directory, captures);
+    const ChildResult untracked = run_child(KILN_CREDPRIME, {}, std::nullopt, scratch.path());
+    const ChildResult tracked = run_child(KILN_CREDPRIME, {}, "systemtracking", directory);
     EXPECT_EQ(tracked.status, untracked.status);
     EXPECT_EQ(tracked.err, untracked.err);
     EXPECT_EQ(tracked.out, untracked.out);
@@ -413,9 +353,7 @@ TEST(DumpLinkPosixTest, ALinkInTheDumpsPlaceIsNotFollowedAndTrackingStaysSilent)
   // The working directory may be one that others can write: a link planted
   // as the dump would have tracking create or overwrite what it names.
   kiln_testing::TempDir scratch;
-  const fs::path captures = scratch / "captures";
   const fs::path outside = scratch / "outside";
-  fs::create_directory(captures);
   fs::create_directory(outside);
   kiln_testing::write_file(outside / "precious", "keep me");
   struct Case {
@@ -432,7 +370,7 @@ TEST(DumpLinkPosixTest, ALinkInTheDumpsPlaceIsNotFollowedAndTrackingStaysSilent)
     fs::create_directory(directory);
     fs::create_symlink(row.target, directory / kAllocationDumpName);
 
-    const ChildResult probe = run_probe({"churn"}, "tracking", directory, captures);
+    const ChildResult probe = run_probe({"churn"}, "tracking", directory);
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.out, "churn=done\n");
     EXPECT_EQ(probe.err, "");
@@ -459,12 +397,12 @@ TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
     std::size_t most_records = 0;
     for (int attempt = 0; attempt < kAttempts && most_records == 0; ++attempt) {
       kiln_testing::TempDir dir;
-      const std::vector<std::string> store_env = {"KILN_AUTH_PATH=" + (dir / "store").string(),
-                                                  "KILN_AUTH_STORE=fallback"};
+      const std::map<std::string, std::string> store_env = {{"KILN_AUTH_PATH", (dir / "store").string()},
+                                                             {"KILN_AUTH_STORE", "fallback"}};
       const ChildResult untracked =
-          run_child(KILN_CREDPRIME, arguments, std::nullopt, dir.path(), dir.path(), store_env);
+          run_child(KILN_CREDPRIME, arguments, std::nullopt, dir.path(), store_env);
       const ChildResult tracked =
-          run_child(KILN_CREDPRIME, arguments, "tracking", dir.path(), dir.path(), store_env);
+          run_child(KILN_CREDPRIME, arguments, "tracking", dir.path(), store_env);
       EXPECT_EQ(tracked.status, untracked.status);
       EXPECT_EQ(tracked.err, untracked.err);
       const fs::path dump_path = dir / kAllocationDumpName;

@@ -1,27 +1,12 @@
 #pragma once
-// Helpers of the POSIX-only store tests: running a check in a child process
-// whose limits it may lower, and a directory with a path of a given length.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// A directory with a path of a given length, for the POSIX-only store tests
+// of paths at the system's limit.
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace kiln_credential::testing {
-
-// Runs `body` in a child process, so it can lower the process's limits
-// without touching the test runner, and returns what it returns (or 100 plus
-// the signal that ended it).
-inline int run_in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 // A directory below `root` whose path is `length` characters long, made on
 // disk. Beside a file there whose path is just short enough for the system,
