@@ -88,10 +88,9 @@ if(KILN_BUILD_TESTS)
     set_target_properties(allocator_probe PROPERTIES ENABLE_EXPORTS ON)
 
     kiln_add_tests(${kiln_allocator_tests}/posix LIBRARIES kiln_allocator)
-    add_dependencies(allocator_process_test allocator_probe credprime)
+    add_dependencies(allocator_process_test allocator_probe)
     target_compile_definitions(allocator_process_test PRIVATE
       KILN_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>"
-      KILN_CREDPRIME="$<TARGET_FILE:credprime>"
       KILN_ALLOCATOR_DEFAULT_HEAP="${KILN_ALLOCATOR_DEFAULT_HEAP}")
   endif()
 endif()

@@ -1,7 +1,6 @@
 // The allocator as a program sees it: the once-per-process choice of heap and
 // tracking, and the dump that tracking leaves. Each case runs a child (the
-// allocator_probe helper, or the credprime command) in its own temporary
-// working directory, with KILN_ALLOCATOR set for that child only, and reads
+// allocator_probe helper) in its own temporary working directory, with KILN_ALLOCATOR set for that child only, and reads
 // what it printed and the "allocations.dmp" it left.
 
 #include "kiln_base/allocator.hpp"
@@ -22,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "kiln_base/environment.hpp"
+#include "kiln_testing/allocation_dump.hpp"
 #include "kiln_testing/child_process.hpp"
 #include "kiln_testing/fixtures.hpp"
-
 
 namespace kiln_base {
 namespace {
@@ -87,23 +86,6 @@ ChildResult run_probe(const std::vector<std::string>& arguments, std::optional<s
   return run_child(KILN_ALLOCATOR_PROBE, arguments, std::move(allocator), working_dir);
 }
 
-struct Dump {
-  std::vector<AllocationRecord> records;
-  std::size_t length = 0;
-};
-
-Dump read_dump(const fs::path& path) {
-  const std::string bytes = kiln_testing::read_file(path);
-  Dump dump;
-  dump.length = bytes.size();
-  for (std::size_t offset = 0; offset + kAllocationRecordSize <= bytes.size(); offset += kAllocationRecordSize) {
-    std::span<const std::byte, kAllocationRecordSize> record(
-        reinterpret_cast<const std::byte*>(bytes.data() + offset), kAllocationRecordSize);
-    dump.records.push_back(decode_allocation_record(record));
-  }
-  return dump;
-}
-
 std::uint64_t address_of(const ChildResult& child, const std::string& name) {
   const auto found = child.values.find(name);
   if (found == child.values.end()) {
@@ -111,36 +93,6 @@ std::uint64_t address_of(const ChildResult& child, const std::string& name) {
     return 0;
   }
   return std::stoull(found->second, nullptr, 16);
-}
-
-// Properties every dump must have, whatever wrote it: whole records, eight
-// slots each, and a history in which every block is allocated before it is
-// released and released before its address is handed out again.
-void expect_well_formed(const Dump& dump) {
-  EXPECT_EQ(dump.length % kAllocationRecordSize, 0u);
-  std::set<std::uint64_t> live;
-  std::size_t problems = 0;
-  for (std::size_t index = 0; index < dump.records.size(); ++index) {
-    const AllocationRecord& record = dump.records[index];
-    if (record.slot_count != kAllocationStackSlots && problems++ < 5) {
-      ADD_FAILURE() << "record " << index << " has " << record.slot_count << " slots";
-    }
-    if (record.address == 0 && problems++ < 5) ADD_FAILURE() << "record " << index << " has no address";
-    if (record.is_release()) {
-      if (live.erase(record.address) == 0 && problems++ < 5) {
-        ADD_FAILURE() << "record " << index << " releases a block that is not live";
-      }
-      continue;
-    }
-    // A size near the all-ones release marker would be a damaged record.
-    if (record.size > (std::uint64_t{1} << 48) && problems++ < 5) {
-      ADD_FAILURE() << "record " << index << " has size " << record.size;
-    }
-    if (!live.insert(record.address).second && problems++ < 5) {
-      ADD_FAILURE() << "record " << index << " allocates a block that is still live";
-    }
-  }
-  EXPECT_EQ(problems, 0u);
 }
 
 struct SelectionCase {
@@ -209,8 +161,8 @@ TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   EXPECT_EQ(child.values.at("openssl_routed"), "1");
   EXPECT_EQ(address_of(child, "aligned_new") % 64, 0u);
 
-  const Dump dump = read_dump(dir / kAllocationDumpName);
-  expect_well_formed(dump);
+  const kiln_testing::AllocationDump dump = kiln_testing::read_allocation_dump(dir / kAllocationDumpName);
+  kiln_testing::expect_well_formed(dump);
 
   // Everything the scenario did, from its first allocation to the sentinel.
   // The tracker starts during the first one and its queue grows throughout;
@@ -291,8 +243,8 @@ TEST_P(TrackingPosixTest, RecordsFromManyThreadsAreAllKept) {
   const ChildResult child = run_probe({"threads", std::to_string(kThreads), std::to_string(kRounds)},
                                       GetParam(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
-  const Dump dump = read_dump(dir / kAllocationDumpName);
-  expect_well_formed(dump);
+  const kiln_testing::AllocationDump dump = kiln_testing::read_allocation_dump(dir / kAllocationDumpName);
+  kiln_testing::expect_well_formed(dump);
 
   std::map<std::uint64_t, int> allocations_by_size;
   std::set<std::uint64_t> thread_blocks;
@@ -338,14 +290,6 @@ TEST(UnwritableDirectoryPosixTest, ProgramsRunOnSilently) {
     EXPECT_EQ(probe.out, "churn=done\n");
     EXPECT_EQ(probe.err, "");
     EXPECT_FALSE(fs::exists(directory / kAllocationDumpName));
-
-    // credprime says exactly what it says without tracking.
-    const ChildResult untracked = run_child(KILN_CREDPRIME, {}, std::nullopt, scratch.path());
-    const ChildResult tracked = run_child(KILN_CREDPRIME, {}, "systemtracking", directory);
-    EXPECT_EQ(tracked.status, untracked.status);
-    EXPECT_EQ(tracked.err, untracked.err);
-    EXPECT_EQ(tracked.out, untracked.out);
-    EXPECT_FALSE(fs::exists(directory / kAllocationDumpName));
   }
 }
 
@@ -378,46 +322,6 @@ TEST(DumpLinkPosixTest, ALinkInTheDumpsPlaceIsNotFollowedAndTrackingStaysSilent)
     EXPECT_FALSE(fs::exists(outside / "never-created"));
     EXPECT_EQ(kiln_testing::read_file(outside / "precious"), "keep me");
   }
-}
-
-TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
-  // credprime stops when the process ends, and records still queued then are
-  // lost; a short run may end before its writer has written anything, so a
-  // few runs are allowed to show that records arrive. A run that never
-  // allocates creates no dump at all.
-  constexpr int kAttempts = 10;
-  const std::vector<std::vector<std::string>> argument_lists = {
-      {},
-      {"https://auth.example.com/", "repo", "alice@example.com", "not-a-real-token", "example.com"},
-  };
-  bool any_dump = false;
-  for (const auto& arguments : argument_lists) {
-    SCOPED_TRACE(testing::Message() << arguments.size() << " arguments");
-    bool dumped = false;
-    std::size_t most_records = 0;
-    for (int attempt = 0; attempt < kAttempts && most_records == 0; ++attempt) {
-      kiln_testing::TempDir dir;
-      const std::map<std::string, std::string> store_env = {{"KILN_AUTH_PATH", (dir / "store").string()},
-                                                             {"KILN_AUTH_STORE", "fallback"}};
-      const ChildResult untracked =
-          run_child(KILN_CREDPRIME, arguments, std::nullopt, dir.path(), store_env);
-      const ChildResult tracked =
-          run_child(KILN_CREDPRIME, arguments, "tracking", dir.path(), store_env);
-      EXPECT_EQ(tracked.status, untracked.status);
-      EXPECT_EQ(tracked.err, untracked.err);
-      const fs::path dump_path = dir / kAllocationDumpName;
-      if (!fs::exists(dump_path)) continue;
-      dumped = true;
-      const Dump dump = read_dump(dump_path);
-      expect_well_formed(dump);
-      most_records = std::max(most_records, dump.records.size());
-    }
-    if (dumped) {
-      EXPECT_GT(most_records, 0u);
-    }
-    any_dump = any_dump || dumped;
-  }
-  if (!any_dump) GTEST_SKIP() << "credprime made no C++ allocation in any run, so it left no dump";
 }
 
 }  // namespace
