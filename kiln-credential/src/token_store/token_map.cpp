@@ -8,6 +8,7 @@
 #include "kiln_error_set/io_error.hpp"
 #include "replace_file.hpp"
 #include "store_log.hpp"
+#include "token_map_scan.hpp"
 #include "token_map_file.hpp"
 
 // toml++ is compiled into this one file: no shared library to load at
@@ -463,6 +464,11 @@ std::expected<std::string, StringError> serialize_token_map(const TokenMap& map)
 }
 
 std::expected<TokenMap, StringError> parse_token_map(std::string_view text) {
+  if (auto map = scan_token_map(text)) return std::move(*map);
+  return parse_token_map_as_toml(text);
+}
+
+std::expected<TokenMap, StringError> parse_token_map_as_toml(std::string_view text) {
   if (auto map = parse_in_parallel(text)) return std::move(*map);
   return parse_whole(text);
 }
