@@ -2,7 +2,8 @@
 // every text the scan accepts must give exactly the map toml++ gives, and
 // every text the writer makes must be accepted. Checked on the layout's own
 // samples, on generated maps full of awkward texts, on every small mutation
-// of written files, and on escapes and forms the writer never makes.
+// of written files, and on escapes and forms the writer never makes; and the
+// writer's fast test for its plain string form.
 
 #include "token_map_scan.hpp"
 
@@ -220,6 +221,21 @@ TEST(TokenMapScanTest, FormsTheWriterNeverMakesReadAsTomlReadsThem) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(scan_token_map(text).has_value());
   }
+}
+
+// The writer's test for its plain form looks at eight bytes at a time: a byte
+// that needs another form is found at every place of a longer text.
+TEST(TokenMapScanTest, PlainFormIsRefusedForASpecialByteAnywhere) {
+  const std::string plain = "AQAAAB+/=it's \xc3\xa9-0123456789abcdef";
+  EXPECT_TRUE(holds_as_basic_string(plain));
+  EXPECT_TRUE(holds_as_basic_string(""));
+  for (const char special : "\"\\\x01\t\n\x1f\x7f"sv) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      SCOPED_TRACE(fmt::format("byte {:#04x} at {}", static_cast<unsigned char>(special), at));
+      EXPECT_FALSE(holds_as_basic_string(std::string(plain).replace(at, 1, 1, special)));
+    }
+  }
+  EXPECT_FALSE(holds_as_basic_string("nul\0byte"s));
 }
 
 // The public reading takes the scan's map where it can and toml++'s reading,

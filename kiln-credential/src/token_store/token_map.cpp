@@ -66,21 +66,17 @@ bool is_control(char c) {
 // characters here although TOML allows them raw, so that every text with one
 // gets the same, visible form.
 void write_string(std::string& out, std::string_view text) {
-  bool has_double_quote = false;
-  bool has_backslash = false;
-  bool has_single_quote = false;
-  bool has_control = false;
-  for (const char c : text) {
-    has_double_quote |= c == '"';
-    has_backslash |= c == '\\';
-    has_single_quote |= c == '\'';
-    has_control |= is_control(c);
-  }
-  if (!has_control && !has_double_quote && !has_backslash) {
+  if (holds_as_basic_string(text)) {
     out += '"';
     out += text;
     out += '"';
     return;
+  }
+  bool has_single_quote = false;
+  bool has_control = false;
+  for (const char c : text) {
+    has_single_quote |= c == '\'';
+    has_control |= is_control(c);
   }
   if (!has_control && !has_single_quote) {
     out += '\'';

@@ -265,6 +265,16 @@ bool take_remote_identity(Cursor& cursor, RemoteIdentity& remote) {
 
 }  // namespace
 
+bool holds_as_basic_string(std::string_view text) {
+  for (std::size_t at = plain_run(text); at < text.size(); ++at) {
+    const ByteKind kind = kind_of(text[at]);
+    if (kind != ByteKind::kPlain && kind != ByteKind::kSingleQuote && kind != ByteKind::kNonAscii) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<TokenMap> scan_token_map(std::string_view text) {
   TokenMap map;
   if (text == "remotes = []\n") return map;

@@ -25,6 +25,11 @@ namespace kiln_credential {
 // toml++ reads, or its error. Pure; allocates only the map.
 [[nodiscard]] std::optional<TokenMap> scan_token_map(std::string_view text);
 
+// True when `text` can stand as it is between double quotes: it holds no
+// double quote, backslash or control character. The writer's common case,
+// tested eight bytes at a time. Pure.
+[[nodiscard]] bool holds_as_basic_string(std::string_view text);
+
 // The map that the TOML `text` holds, read by toml++ (token_map.cpp), with
 // the errors that `parse_token_map` states. Pure.
 [[nodiscard]] std::expected<TokenMap, kiln_error_set::StringError> parse_token_map_as_toml(
