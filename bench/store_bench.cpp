@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -136,15 +137,18 @@ void BM_StoreTokenMap(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreTokenMap)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
-// Large texts are read in pieces on several threads; the map read back must
-// still be the one written, in the same order.
-void BM_ParseTokenMap(benchmark::State& state) {
+// A written text is read by the scan of its layout. The same text with a
+// comment at its end, as a hand-edited file might have, goes to toml++,
+// which reads a large text in pieces on several threads. Either way the map
+// read back must be the one written, in the same order.
+void parse_token_map_text(benchmark::State& state, std::string_view appended) {
   const TokenMap map = make_map(static_cast<std::size_t>(state.range(0)));
-  const auto text = kiln_credential::serialize_token_map(map);
+  auto text = kiln_credential::serialize_token_map(map);
   if (!text) {
     state.SkipWithError("cannot write the text");
     return;
   }
+  text->append(appended);
   if (auto read = kiln_credential::parse_token_map(*text); !read || *read != map) {
     state.SkipWithError("the map read back differs from the one written");
     return;
@@ -155,7 +159,14 @@ void BM_ParseTokenMap(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
 }
+
+void BM_ParseTokenMap(benchmark::State& state) { parse_token_map_text(state, ""); }
 BENCHMARK(BM_ParseTokenMap)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseTokenMapEditedByHand(benchmark::State& state) {
+  parse_token_map_text(state, "# edited by hand\n");
+}
+BENCHMARK(BM_ParseTokenMapEditedByHand)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 void BM_SerializeTokenMap(benchmark::State& state) {
   const TokenMap map = make_map(static_cast<std::size_t>(state.range(0)));

@@ -5,6 +5,7 @@
 
 #include "kiln_base/allocator.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -215,6 +216,32 @@ TEST(EntryPointTest, OperatorNewCallsTheNewHandlerThenThrows) {
   EXPECT_EQ(::operator new(kHugeSize, std::align_val_t{64}, std::nothrow), nullptr);
   EXPECT_EQ(g_handler_calls, 1);
   EXPECT_EQ(std::get_new_handler(), nullptr);
+}
+
+// Requests aligned to 16 reach the default heap's plain functions with their
+// size rounded up to whole 16-byte units: every size, the small classes that
+// align only to 8 included, must still come back aligned, zeroed on request,
+// and keep its contents when resized.
+TEST(EntryPointTest, EverySizeComesBackAlignedAsAsked) {
+  for (std::size_t alignment : {std::size_t{8}, std::size_t{16}, std::size_t{32}}) {
+    for (std::size_t size = 0; size <= 1100; size += size < 160 ? 1 : 37) {
+      SCOPED_TRACE(testing::Message() << "alignment " << alignment << ", size " << size);
+      auto* block = static_cast<unsigned char*>(allocate(size, alignment));
+      ASSERT_NE(block, nullptr);
+      EXPECT_TRUE(is_aligned(block, alignment));
+      std::memset(block, 0x5a, size);
+      auto* zeroed = static_cast<unsigned char*>(allocate_zeroed(size + 1, alignment));
+      ASSERT_NE(zeroed, nullptr);
+      EXPECT_TRUE(is_aligned(zeroed, alignment));
+      EXPECT_TRUE(std::all_of(zeroed, zeroed + size + 1, [](unsigned char b) { return b == 0; }));
+      release(zeroed, size + 1, alignment);
+      auto* grown = static_cast<unsigned char*>(reallocate(block, size, alignment, size * 3 + 1));
+      ASSERT_NE(grown, nullptr);
+      EXPECT_TRUE(is_aligned(grown, alignment));
+      EXPECT_TRUE(std::all_of(grown, grown + size, [](unsigned char b) { return b == 0x5a; }));
+      release(grown, size * 3 + 1, alignment);
+    }
+  }
 }
 
 TEST(EntryPointTest, ZeroBytesGiveDistinctBlocks) {

@@ -7,6 +7,7 @@ find_path(KILN_TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 
 target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/token_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_map_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_map_file_${KILN_PLATFORM}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace_file_${KILN_PLATFORM}.cpp)

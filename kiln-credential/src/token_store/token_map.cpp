@@ -8,6 +8,7 @@
 #include "kiln_error_set/io_error.hpp"
 #include "replace_file.hpp"
 #include "store_log.hpp"
+#include "token_map_scan.hpp"
 #include "token_map_file.hpp"
 
 // toml++ is compiled into this one file: no shared library to load at
@@ -65,21 +66,17 @@ bool is_control(char c) {
 // characters here although TOML allows them raw, so that every text with one
 // gets the same, visible form.
 void write_string(std::string& out, std::string_view text) {
-  bool has_double_quote = false;
-  bool has_backslash = false;
-  bool has_single_quote = false;
-  bool has_control = false;
-  for (const char c : text) {
-    has_double_quote |= c == '"';
-    has_backslash |= c == '\\';
-    has_single_quote |= c == '\'';
-    has_control |= is_control(c);
-  }
-  if (!has_control && !has_double_quote && !has_backslash) {
+  if (holds_as_basic_string(text)) {
     out += '"';
     out += text;
     out += '"';
     return;
+  }
+  bool has_single_quote = false;
+  bool has_control = false;
+  for (const char c : text) {
+    has_single_quote |= c == '\'';
+    has_control |= is_control(c);
   }
   if (!has_control && !has_single_quote) {
     out += '\'';
@@ -463,6 +460,11 @@ std::expected<std::string, StringError> serialize_token_map(const TokenMap& map)
 }
 
 std::expected<TokenMap, StringError> parse_token_map(std::string_view text) {
+  if (auto map = scan_token_map(text)) return std::move(*map);
+  return parse_token_map_as_toml(text);
+}
+
+std::expected<TokenMap, StringError> parse_token_map_as_toml(std::string_view text) {
   if (auto map = parse_in_parallel(text)) return std::move(*map);
   return parse_whole(text);
 }
