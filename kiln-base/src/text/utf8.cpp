@@ -2,12 +2,31 @@
 
 #include "kiln_base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kiln_base {
+namespace {
+
+// True when none of the eight bytes at `p` has its high bit set.
+bool eight_ascii_bytes(const unsigned char* p) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080U) == 0;
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
+    // Text is mostly ASCII (a whole tokens.toml is): step over it a word at
+    // a time.
+    if (end - p >= 8 && eight_ascii_bytes(p)) {
+      p += 8;
+      continue;
+    }
     const unsigned char lead = *p;
     if (lead < 0x80) {
       ++p;
