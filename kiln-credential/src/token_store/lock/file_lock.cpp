@@ -1,0 +1,202 @@
+// Lock files: where a protected file's lock file lies, the two open passes,
+// the `FileLock` guard, and the asynchronous `lock_file` and `lock_store`.
+
+#include "kiln_credential/file_lock.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lock/file_lock_platform.hpp"
+#include "kiln_base/logging.hpp"
+#include "kiln_base/runtime.hpp"
+#include "kiln_credential/store_paths.hpp"
+#include "common/store_log.hpp"
+
+namespace kiln_credential {
+namespace {
+
+namespace platform = file_lock_platform;
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kNoFileName = "Acquiring file lock on path with no file";
+constexpr std::string_view kLockContext = "Failed to lock store file";
+
+struct ProtectedFile {
+  std::filesystem::path directory;
+  std::filesystem::path file_name;
+};
+
+// Splits a path into its parent directory and its file name, reading it the
+// way a person would: a trailing separator and "." components name nothing,
+// so "dir/tokens.toml/" and "dir/./tokens.toml" protect dir/tokens.toml. A
+// root, "..", "." or the empty path has no file name.
+std::optional<ProtectedFile> split_protected_path(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  const std::filesystem::path& last = parts.back();
+  if (last == "." || last == ".." || last.has_root_name() || last.has_root_directory()) {
+    return std::nullopt;
+  }
+  ProtectedFile file;
+  for (std::size_t index = 0; index + 1 < parts.size(); ++index) file.directory /= parts[index];
+  file.file_name = last;
+  return file;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The lock file's path once, in double quotes as it is, and the system's
+// reason: `Failed to acquire lock file "/x/tokens.toml.lock": Is a directory`.
+kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path,
+                                        const kiln_error_set::IoError& reason) {
+  std::string message = "Failed to acquire lock file \"";
+  message += path_text(lock_path);
+  message += "\": ";
+  reason.write_display(message);
+  return kiln_error_set::IoError::other(std::move(message));
+}
+
+// Opens the lock file as it is, or else creates (or empties) it; when both
+// fail, tries once more after a short pause, in case another process was
+// just creating or replacing it. Fails with the last open's error.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> open_in_two_passes(
+    const std::filesystem::path& lock_path) {
+  std::expected<platform::NativeHandle, kiln_error_set::IoError> handle;
+  for (int pass = 0; pass < 2; ++pass) {
+    handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+    if (handle) return handle;
+    handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+    if (handle) return handle;
+    if (pass == 0) platform::pause_before_second_pass();
+  }
+  return handle;
+}
+
+// A lock file is nearly always free, and handing the acquisition to a
+// blocking thread then costs more than the rest of taking it: the thread is
+// made, woken and joined for a lock that was there for the taking. So
+// `lock_file` first tries on the task's own thread, where nothing may wait.
+// While `t_attempt` points at an attempt, `acquire_file_lock` makes one pass
+// without the pause, takes the lock only if it is free at once, and
+// otherwise marks the attempt as falling through and gives up without an
+// error of its own; the blocking thread then does the whole acquisition as
+// before, with its waits, pause and errors.
+struct Attempt {
+  bool fell_through = false;
+};
+thread_local Attempt* t_attempt = nullptr;
+
+// The attempt's result; a lock that fell through counts as not taken.
+std::optional<std::expected<FileLock, kiln_error_set::IoError>> attempt_file_lock(
+    const std::filesystem::path& path) {
+  Attempt attempt;
+  t_attempt = &attempt;
+  auto result = acquire_file_lock(path);
+  t_attempt = nullptr;
+  if (attempt.fell_through) return std::nullopt;
+  return result;
+}
+
+// Gives up the attempt; the value returned is never looked at.
+std::expected<FileLock, kiln_error_set::IoError> fall_through() {
+  t_attempt->fell_through = true;
+  return std::unexpected(kiln_error_set::IoError::other(std::string()));
+}
+
+}  // namespace
+
+std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
+  const std::optional<ProtectedFile> file = split_protected_path(path);
+  if (!file) return std::unexpected(kiln_error_set::IoError::other(std::string(kNoFileName)));
+
+  auto directory = platform::canonical_directory(file->directory);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+
+  std::filesystem::path lock_path = *directory / file->file_name;
+  lock_path += kLockSuffix;
+
+  if (t_attempt != nullptr) {
+    auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+    if (!handle) handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+    if (!handle) return fall_through();
+    const auto locked = platform::try_lock_whole_file(*handle);
+    if (!locked || !*locked) {
+      platform::close_handle(*handle);
+      return fall_through();
+    }
+    return FileLock(*handle, std::move(lock_path));
+  }
+
+  const auto handle = open_in_two_passes(lock_path);
+  if (!handle) return std::unexpected(acquire_failure(lock_path, handle.error()));
+
+  if (auto locked = platform::lock_whole_file(*handle); !locked) {
+    platform::close_handle(*handle);
+    return std::unexpected(acquire_failure(lock_path, locked.error()));
+  }
+  return FileLock(*handle, std::move(lock_path));
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
+  std::optional<std::expected<FileLock, kiln_error_set::IoError>> acquired = attempt_file_lock(path);
+  if (!acquired) {
+    // Submitted before the await, not inside it: g++ 12 destroys a lambda
+    // with captures that is made inside a co_await expression twice.
+    auto pending =
+        kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+    auto waited = co_await std::move(pending);
+    if (!waited) {
+      co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
+    }
+    acquired.emplace(std::move(*waited));
+  }
+  if (!*acquired) {
+    kiln_error_set::IoError& error = acquired->error();
+    // The display text is formed only when the record will be emitted.
+    if (kiln_base::threshold() <= kLevelFailure) {
+      store_log(kLevelFailure, "{}: {}", kLockContext, error.display());
+    }
+    co_return std::unexpected(TokenStoreError::wrap(std::move(error), kLockContext));
+  }
+  co_return std::move(**acquired);
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {
+  auto path = token_map_path(/*create=*/true);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return co_await lock_file(std::move(*path));
+}
+
+FileLock::FileLock(NativeHandle handle, std::filesystem::path lock_path) noexcept
+    : handle_(handle), lock_path_(std::move(lock_path)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), lock_path_(std::move(other.lock_path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    lock_path_ = std::move(other.lock_path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  const NativeHandle handle = std::exchange(handle_, kNoHandle);
+  if (handle != kNoHandle) platform::unlock_and_close(handle);
+}
+
+}  // namespace kiln_credential
