@@ -1,8 +1,12 @@
-// Renderings of `TokenStoreError`.
+// Renderings of `TokenStoreError` and of its `TokenNotFound` kind.
 
 #include "kiln_credential/store_error.hpp"
 
 namespace kiln_credential {
+
+void TokenNotFound::write_display(std::string& out) const { out += "No token stored"; }
+
+void TokenNotFound::write_debug(std::string& out) const { out += "TokenNotFound"; }
 
 void TokenStoreError::write_display(std::string& out) const {
   if (const auto* internal_error = internal()) {

@@ -2,9 +2,12 @@
 // The store's records on the logging hook, all under one target.
 
 #include <cstdint>
+#include <source_location>
+#include <string_view>
 #include <utility>
 
 #include "kiln_base/logging.hpp"
+#include "kiln_credential/store_error.hpp"
 
 namespace kiln_credential {
 
@@ -16,6 +19,20 @@ inline constexpr std::uint32_t kLevelFailure = 4;
 template <typename... Args>
 void store_log(std::uint32_t level, fmt::format_string<Args...> format, Args&&... args) {
   kiln_base::log(level, kStoreLogTarget, format, std::forward<Args>(args)...);
+}
+
+// The one way the store reports a failure where it arises: logs
+// "<context>: <error>" at `level` (the error's text is formed only when the
+// record will be emitted) and returns the error wrapped with `context`, as
+// an `Internal` error whose place is the caller's.
+//
+//   if (!made) return std::unexpected(log_and_wrap(kLevelFailure, std::move(made.error()), kContext));
+template <typename Source>
+[[nodiscard]] TokenStoreError log_and_wrap(
+    std::uint32_t level, Source&& error, std::string_view context,
+    std::source_location where = std::source_location::current()) {
+  if (kiln_base::threshold() <= level) store_log(level, "{}: {}", context, error.display());
+  return TokenStoreError::wrap(std::forward<Source>(error), context, where);
 }
 
 }  // namespace kiln_credential

@@ -59,6 +59,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "kiln_error_set/io_error.hpp"
 
@@ -89,6 +90,12 @@ struct ReplaceFailure {
   ReplaceStep step;
   kiln_error_set::IoError error;
 };
+
+// The failure of `step` with `error`, as the platform files return it.
+[[nodiscard]] inline std::unexpected<ReplaceFailure> replace_failure(ReplaceStep step,
+                                                                     kiln_error_set::IoError error) {
+  return std::unexpected(ReplaceFailure{step, std::move(error)});
+}
 
 // Replaces the content of `target` with `content`, creating the file when it
 // is missing (its directory must exist).

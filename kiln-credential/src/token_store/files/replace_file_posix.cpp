@@ -134,16 +134,12 @@ std::expected<void, IoError> match_replaced_file(const std::filesystem::path& ta
   return {};
 }
 
-std::unexpected<ReplaceFailure> failure(ReplaceStep step, IoError error) {
-  return std::unexpected(ReplaceFailure{step, std::move(error)});
-}
-
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::span<const std::byte> content) {
   if (auto checked = refuse_special_file(target); !checked) {
-    return failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
+    return replace_failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
   }
   auto directory = target.parent_path();
   if (directory.empty()) directory = ".";
@@ -153,29 +149,29 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   std::string pattern = target.native() + ".tmp-XXXXXX";
   // mkostemp creates the file exclusively under a fresh name.
   const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (descriptor < 0) return failure(ReplaceStep::kCreateTemporary, IoError::last_os_error());
+  if (descriptor < 0) return replace_failure(ReplaceStep::kCreateTemporary, IoError::last_os_error());
   TemporaryFile temporary(descriptor, std::move(pattern));
 
   if (auto matched = match_replaced_file(target, temporary.descriptor()); !matched) {
-    return failure(ReplaceStep::kSetOwner, std::move(matched.error()));
+    return replace_failure(ReplaceStep::kSetOwner, std::move(matched.error()));
   }
 
   if (auto written = write_all(temporary.descriptor(), content); !written) {
-    return failure(ReplaceStep::kWrite, std::move(written.error()));
+    return replace_failure(ReplaceStep::kWrite, std::move(written.error()));
   }
   // The data must be on disk before the rename makes it the target, or a
   // power cut could leave the target renamed but empty.
   if (fsync_retrying(temporary.descriptor()) != 0) {
-    return failure(ReplaceStep::kFlush, IoError::last_os_error());
+    return replace_failure(ReplaceStep::kFlush, IoError::last_os_error());
   }
-  if (!temporary.close()) return failure(ReplaceStep::kWrite, IoError::last_os_error());
+  if (!temporary.close()) return replace_failure(ReplaceStep::kWrite, IoError::last_os_error());
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-    return failure(ReplaceStep::kRename, IoError::last_os_error());
+    return replace_failure(ReplaceStep::kRename, IoError::last_os_error());
   }
   temporary.keep();
 
   if (auto flushed = flush_directory(directory); !flushed) {
-    return failure(ReplaceStep::kFlushDirectory, std::move(flushed.error()));
+    return replace_failure(ReplaceStep::kFlushDirectory, std::move(flushed.error()));
   }
   return {};
 }

@@ -135,30 +135,26 @@ void remove_leftover_temporaries(const std::filesystem::path& target) {
   ::FindClose(search);
 }
 
-std::unexpected<ReplaceFailure> failure(ReplaceStep step, IoError error) {
-  return std::unexpected(ReplaceFailure{step, std::move(error)});
-}
-
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::span<const std::byte> content) {
   if (auto checked = refuse_special_file(target); !checked) {
-    return failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
+    return replace_failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
   }
   // Before this replace's own temporary file exists, which has such a name.
   remove_leftover_temporaries(target);
 
   auto temporary = create_temporary(target);
-  if (!temporary) return failure(ReplaceStep::kCreateTemporary, std::move(temporary.error()));
+  if (!temporary) return replace_failure(ReplaceStep::kCreateTemporary, std::move(temporary.error()));
 
   if (auto written = write_all(temporary->handle(), content); !written) {
-    return failure(ReplaceStep::kWrite, std::move(written.error()));
+    return replace_failure(ReplaceStep::kWrite, std::move(written.error()));
   }
   // The data must be on disk before the move makes it the target, or a power
   // cut could leave the target moved but empty.
-  if (!::FlushFileBuffers(temporary->handle())) return failure(ReplaceStep::kFlush, IoError::last_os_error());
-  if (!temporary->close()) return failure(ReplaceStep::kWrite, IoError::last_os_error());
+  if (!::FlushFileBuffers(temporary->handle())) return replace_failure(ReplaceStep::kFlush, IoError::last_os_error());
+  if (!temporary->close()) return replace_failure(ReplaceStep::kWrite, IoError::last_os_error());
 
   for (int attempt = 1;; ++attempt) {
     if (::MoveFileExW(temporary->path().c_str(), target.c_str(),
@@ -167,7 +163,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
     }
     const DWORD error = ::GetLastError();
     if (attempt == kMoveAttempts || !is_transient_sharing_failure(error)) {
-      return failure(ReplaceStep::kRename, IoError::from_os(static_cast<std::int32_t>(error)));
+      return replace_failure(ReplaceStep::kRename, IoError::from_os(static_cast<std::int32_t>(error)));
     }
     ::Sleep(kMoveRetryMilliseconds);
   }

@@ -4,6 +4,7 @@
 
 target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/key_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_phase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_file_${KILN_PLATFORM}.cpp

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/wipe.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 namespace {

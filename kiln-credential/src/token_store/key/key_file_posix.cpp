@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "kiln_credential/wipe.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "files/file_kind_posix.hpp"
-#include "common/wipe.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 using kiln_error_set::StringError;
@@ -88,7 +92,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   }
 
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(info.st_size));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return pass_up(bytes);
   std::uint8_t buffer[256];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -101,7 +105,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     }
     auto appended = bytes->append(path, std::span(buffer, static_cast<std::size_t>(count)));
     wipe(std::span(buffer));
-    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (!appended) return pass_up(appended);
   }
   return std::move(*bytes).take();
 }

@@ -12,10 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/io_error.hpp"
-#include "common/wipe.hpp"
+#include "kiln_error_set/pass_up.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 using kiln_error_set::IoError;
@@ -133,7 +137,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     return std::unexpected(system_problem(path, "cannot be examined"));
   }
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(size.QuadPart));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return pass_up(bytes);
   std::uint8_t buffer[256];
   for (;;) {
     DWORD count = 0;
@@ -145,7 +149,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
     if (count == 0) break;
     auto appended = bytes->append(path, std::span(buffer, count));
     wipe(std::span(buffer));
-    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (!appended) return pass_up(appended);
   }
   return std::move(*bytes).take();
 }

@@ -16,6 +16,7 @@
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/secure_store.hpp"
 #include "kiln_credential/store_error.hpp"
+#include "kiln_credential/store_paths.hpp"
 
 namespace kiln_credential {
 
@@ -43,9 +44,9 @@ struct HomeLook {
   ~HomeLook();
 };
 
-// The fallback key file's path (`create`: its folder made). A failure is
+// The fallback key file's path (with `kCreate`, its folder made). A failure is
 // logged at level 4 and wrapped as "Failed to make fallback path".
-[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> fallback_path(bool create);
+[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> fallback_path(PathCreation creation);
 
 // Asks the secure store, unless the fallback file is selected or the entry
 // could not be made (then says so in `absence`). A failure to read is logged

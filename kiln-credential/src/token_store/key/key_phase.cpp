@@ -11,6 +11,7 @@
 // - one deadline covers every secure-store call of the phase.
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -19,16 +20,23 @@
 #include "kiln_base/environment.hpp"
 #include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/key_record.hpp"
+#include "kiln_credential/key_store.hpp"
+#include "kiln_credential/lock_order.hpp"
 #include "kiln_credential/sealing.hpp"
+#include "kiln_credential/sealing_key.hpp"
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_credential/token_map.hpp"
+#include "kiln_credential/wipe.hpp"
+#include "kiln_error_set/pass_up.hpp"
+#include "common/store_log.hpp"
 #include "key/key_homes.hpp"
 #include "key/key_state_testing.hpp"
-#include "common/store_log.hpp"
 #include "token_map/token_map_slot.hpp"
-#include "common/wipe.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 constexpr std::string_view kCounterSaveError =
@@ -59,12 +67,6 @@ struct KeySearch {
   std::optional<SecureStoreError> secure_store_failure;
 };
 
-std::size_t count_tokens(const TokenMap& map) {
-  std::size_t count = 0;
-  for (const RemoteIdentity& remote : map.remotes) count += remote.token.size();
-  return count;
-}
-
 // True when some token of `map` opens under `key`.
 bool opens_a_token(const TokenMap& map, std::span<const std::uint8_t> key) {
   for (const RemoteIdentity& remote : map.remotes) {
@@ -75,25 +77,13 @@ bool opens_a_token(const TokenMap& map, std::span<const std::uint8_t> key) {
   return false;
 }
 
-// The token map as the file holds it now, read under its lock; an empty map
-// when there is no file. A file that cannot be read or parsed is an error.
-asio::awaitable<std::expected<TokenMap, TokenStoreError>> current_token_map() {
-  TokenMapSlot& slot = token_map_slot();
-  auto slot_guard = co_await slot.mutex.lock();
-  auto store_lock = co_await lock_store();
-  if (!store_lock) co_return std::unexpected(std::move(store_lock.error()));
-  auto loaded = load_token_map();
-  if (!loaded && is_missing_token_map(loaded.error())) co_return TokenMap{};
-  co_return loaded;
-}
-
 // Both homes hold a record and the keys differ: a session that could not
 // reach one home made a key in the other. The key that opens the stored
 // tokens is the store's; with no token to tell, the secure store's wins.
 asio::awaitable<std::expected<KeyHome, TokenStoreError>> home_whose_key_opens_the_map(
-    const KeyRecord& secure, const KeyRecord& file) {
-  auto map = co_await current_token_map();
-  if (!map) co_return std::unexpected(std::move(map.error()));
+    LockLedger& ledger, const KeyRecord& secure, const KeyRecord& file) {
+  auto map = co_await current_token_map(ledger);
+  if (!map) co_return pass_up(map);
   if (opens_a_token(*map, secure.key) || !opens_a_token(*map, file.key)) {
     store_log(kLevelNotice,
               "The secure store and the fallback file hold different keys; the secure store's is used");
@@ -117,7 +107,7 @@ std::expected<HomeRecords, TokenStoreError> read_both_homes(SecureStoreDeadline 
   HomeLook secure = look_in_secure_store(deadline);
   if (secure.bytes) {
     auto decoded = decode_usable_record(*secure.bytes, describe_home(KeyHome::kSecureStore));
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!decoded) return pass_up(decoded);
     homes.secure = std::move(*decoded);
   } else {
     homes.search.places.push_back(std::move(secure.absence));
@@ -125,10 +115,10 @@ std::expected<HomeRecords, TokenStoreError> read_both_homes(SecureStoreDeadline 
   }
 
   auto file = look_in_fallback_file();
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return pass_up(file);
   if (file->bytes) {
     auto decoded = decode_usable_record(*file->bytes, describe_home(KeyHome::kFallbackFile));
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!decoded) return pass_up(decoded);
     homes.file = std::move(*decoded);
   } else {
     homes.search.places.push_back(std::move(file->absence));
@@ -138,15 +128,15 @@ std::expected<HomeRecords, TokenStoreError> read_both_homes(SecureStoreDeadline 
 
 // Looks in both homes and settles which record the store uses.
 asio::awaitable<std::expected<KeySearch, TokenStoreError>> search_key(
-    SecureStoreDeadline deadline) {
+    LockLedger& ledger, SecureStoreDeadline deadline) {
   auto homes = read_both_homes(deadline);
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  if (!homes) co_return pass_up(homes);
   KeySearch& search = homes->search;
   std::optional<KeyRecord>& secure = homes->secure;
   std::optional<KeyRecord>& file = homes->file;
   if (secure && file && secure->key != file->key) {
-    auto home = co_await home_whose_key_opens_the_map(*secure, *file);
-    if (!home) co_return std::unexpected(std::move(home.error()));
+    auto home = co_await home_whose_key_opens_the_map(ledger, *secure, *file);
+    if (!home) co_return pass_up(home);
     search.home = *home;
     search.record = std::move(*home == KeyHome::kSecureStore ? secure : file);
   } else if (secure) {
@@ -175,7 +165,7 @@ TokenStoreError no_key_over_tokens(const KeySearch& search, std::size_t tokens) 
   } else {
     advice = "If you have a copy of the key, put it back in the secure store or the fallback file";
   }
-  auto path = token_map_path(/*create=*/false);
+  auto path = token_map_path(PathCreation::kLookUp);
   const std::string map_name = path ? fmt::format("\"{}\"", path->string()) : std::string("tokens.toml");
   std::string held = tokens == 0
                          ? "the secure store may hold the key but did not hand it over"
@@ -192,25 +182,20 @@ TokenStoreError no_key_over_tokens(const KeySearch& search, std::size_t tokens) 
 // Empties the token map for a new key, after checking under its lock that
 // that loses nothing: the map must be missing or hold no token. A file that
 // cannot be read or parsed is left exactly as it is.
-asio::awaitable<Done> reset_tokens_for_new_key(const KeySearch& search) {
-  TokenMapSlot& slot = token_map_slot();
-  auto slot_guard = co_await slot.mutex.lock();
-  auto store_lock = co_await lock_store();
-  if (!store_lock) co_return std::unexpected(std::move(store_lock.error()));
-  auto loaded = load_token_map();
-  if (!loaded && !is_missing_token_map(loaded.error())) co_return std::unexpected(std::move(loaded.error()));
-  const std::size_t tokens = loaded ? count_tokens(*loaded) : 0;
+asio::awaitable<Done> reset_tokens_for_new_key(LockLedger& ledger, const KeySearch& search) {
   // A secure store that answered but would not hand over a key may well
   // hold one; a new key then is only a plain-text copy of a second key.
   const bool secure_store_refused =
       search.secure_store_failure &&
       search.secure_store_failure->kind() != SecureStoreError::Kind::NoStorageAccess;
-  if (tokens > 0 || secure_store_refused) {
-    co_return std::unexpected(no_key_over_tokens(search, tokens));
-  }
-  if (auto stored = store_token_map(TokenMap{}); !stored) co_return std::unexpected(std::move(stored.error()));
-  slot.map.reset();
-  co_return Done();
+  // Named before the await: g++ 12 destroys a temporary with captures that
+  // is made inside a co_await expression twice.
+  const std::function<std::optional<TokenStoreError>(std::size_t)> refusal =
+      [&](std::size_t tokens) -> std::optional<TokenStoreError> {
+    if (tokens > 0 || secure_store_refused) return no_key_over_tokens(search, tokens);
+    return std::nullopt;
+  };
+  co_return co_await reset_token_map(ledger, refusal);
 }
 
 // Saves a new record in the first home that takes it: the secure store when
@@ -226,7 +211,7 @@ std::expected<KeyHome, TokenStoreError> save_new_record(std::span<const std::uin
       kiln_base::set_env("KILN_AUTH_STORE", "fallback");
     }
   }
-  if (auto written = write_fallback_file(record); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_fallback_file(record); !written) return pass_up(written);
   return KeyHome::kFallbackFile;
 }
 
@@ -234,16 +219,16 @@ std::expected<KeyHome, TokenStoreError> save_new_record(std::span<const std::uin
 Done save_in_home(KeyHome home, std::span<const std::uint8_t> record, SecureStoreDeadline deadline) {
   if (home == KeyHome::kFallbackFile) return write_fallback_file(record);
   auto entry = secure_store_entry();
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return pass_up(entry);
   auto written = (*entry)->set_secret(record, deadline);
   if (written) return Done();
-  store_log(kLevelFailure, "{}: {}", kCounterSaveError, written.error().display());
-  return std::unexpected(TokenStoreError::wrap(std::move(written.error()), kCounterSaveError));
+  return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError));
 }
 
-asio::awaitable<Done> fill_key_slot(KeySlot& slot, SecureStoreDeadline deadline) {
-  auto search = co_await search_key(deadline);
-  if (!search) co_return std::unexpected(std::move(search.error()));
+asio::awaitable<Done> fill_key_slot(LockLedger& ledger, KeySlot& slot,
+                                    SecureStoreDeadline deadline) {
+  auto search = co_await search_key(ledger, deadline);
+  if (!search) co_return pass_up(search);
   if (search->record) {
     slot.record = std::move(search->record);
     slot.home = search->home;
@@ -253,14 +238,14 @@ asio::awaitable<Done> fill_key_slot(KeySlot& slot, SecureStoreDeadline deadline)
   store_log(kLevelNotice,
             "Encryption key not found in secure store or fallback, generate new key and reset tokens");
   auto generated = generate_key_record();
-  if (!generated) co_return std::unexpected(std::move(generated.error()));
-  if (auto reset = co_await reset_tokens_for_new_key(*search); !reset) {
-    co_return std::unexpected(std::move(reset.error()));
+  if (!generated) co_return pass_up(generated);
+  if (auto reset = co_await reset_tokens_for_new_key(ledger, *search); !reset) {
+    co_return pass_up(reset);
   }
   std::vector<std::uint8_t> encoded = encode_key_record(*generated);
   auto home = save_new_record(encoded, deadline);
   wipe(encoded);
-  if (!home) co_return std::unexpected(std::move(home.error()));
+  if (!home) co_return pass_up(home);
   slot.record = std::move(*generated);
   slot.home = *home;
   co_return Done();
@@ -274,22 +259,21 @@ Done catch_up_counter(KeySlot& slot, SecureStoreDeadline deadline) {
   std::optional<std::vector<std::uint8_t>> bytes;
   if (slot.home == KeyHome::kSecureStore) {
     auto entry = secure_store_entry();
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return pass_up(entry);
     auto secret = (*entry)->get_secret(deadline);
     if (!secret && secret.error().kind() != SecureStoreError::Kind::NoEntry) {
-      store_log(kLevelFailure, "{}: {}", kCounterReadError, secret.error().display());
-      return std::unexpected(TokenStoreError::wrap(std::move(secret.error()), kCounterReadError));
+      return std::unexpected(log_and_wrap(kLevelFailure, std::move(secret.error()), kCounterReadError));
     }
     if (secret) bytes = std::move(*secret);
   } else {
     auto look = look_in_fallback_file();
-    if (!look) return std::unexpected(std::move(look.error()));
+    if (!look) return pass_up(look);
     bytes = std::move(look->bytes);
   }
   if (!bytes) return Done();  // removed meanwhile: the save puts it back
   auto stored = decode_usable_record(*bytes, describe_home(slot.home));
   wipe(*bytes);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return pass_up(stored);
   if (stored->key != slot.record->key) {
     auto message = fmt::format(
         "The encryption key in {} was replaced while this process was running; start it again",
@@ -305,23 +289,26 @@ Done catch_up_counter(KeySlot& slot, SecureStoreDeadline deadline) {
 
 asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key() {
   KeySlot& slot = key_slot();
+  LockLedger ledger;
+  LockMark slot_mark = ledger.enter(LockRank::kKeySlot);
   auto slot_guard = co_await slot.mutex.lock();
 
   // One lock file for the whole phase, so that reading the counter and saving
   // its advance (or making a new key) is one step for every process.
-  auto path = fallback_path(/*create=*/true);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto path = fallback_path(PathCreation::kCreate);
+  if (!path) co_return pass_up(path);
+  LockMark phase_mark = ledger.enter(LockRank::kKeyFileLock);
   auto phase_lock = co_await lock_file(*path);
-  if (!phase_lock) co_return std::unexpected(std::move(phase_lock.error()));
+  if (!phase_lock) co_return pass_up(phase_lock);
 
   // Waiting for the locks is not the secure store's time.
   const SecureStoreDeadline deadline = std::chrono::steady_clock::now() + kSecureStoreTimeLimit;
   if (!slot.record) {
-    if (auto filled = co_await fill_key_slot(slot, deadline); !filled) {
-      co_return std::unexpected(std::move(filled.error()));
+    if (auto filled = co_await fill_key_slot(ledger, slot, deadline); !filled) {
+      co_return pass_up(filled);
     }
   } else if (auto caught_up = catch_up_counter(slot, deadline); !caught_up) {
-    co_return std::unexpected(std::move(caught_up.error()));
+    co_return pass_up(caught_up);
   }
 
   KeyRecord& record = *slot.record;
@@ -333,7 +320,7 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key(
   std::vector<std::uint8_t> advanced = encode_key_record(KeyRecord(counter + 1, record.key));
   auto saved = save_in_home(slot.home, advanced, deadline);
   wipe(advanced);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) co_return pass_up(saved);
   record.counter = counter + 1;
 
   SealingKey reserved;
@@ -344,19 +331,22 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key(
 
 asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key() {
   KeySlot& slot = key_slot();
+  LockLedger ledger;
+  LockMark slot_mark = ledger.enter(LockRank::kKeySlot);
   auto slot_guard = co_await slot.mutex.lock();
   if (!slot.record) {
-    auto path = fallback_path(/*create=*/false);
-    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto path = fallback_path(PathCreation::kLookUp);
+    if (!path) co_return pass_up(path);
     // A store whose folder does not exist holds no key; reading makes none.
     std::error_code ignored;
     if (!std::filesystem::is_directory(path->parent_path().empty() ? "." : path->parent_path(), ignored)) {
       co_return std::unexpected(TokenStoreError::not_found());
     }
-    auto phase_lock = co_await lock_file(*path);
-    if (!phase_lock) co_return std::unexpected(std::move(phase_lock.error()));
-    auto search = co_await search_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-    if (!search) co_return std::unexpected(std::move(search.error()));
+    LockMark phase_mark = ledger.enter(LockRank::kKeyFileLock);
+  auto phase_lock = co_await lock_file(*path);
+    if (!phase_lock) co_return pass_up(phase_lock);
+    auto search = co_await search_key(ledger, std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+    if (!search) co_return pass_up(search);
     if (!search->record) {
       auto message = fmt::format("Encryption key not found. Looked in {}", fmt::join(search->places, "; "));
       store_log(kLevelFailure, "{}", message);
@@ -370,6 +360,8 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key() {
   key.counter = slot.record->counter;
   co_return key;
 }
+
+SealingKey::~SealingKey() { wipe(key); }
 
 void reset_key_state_for_testing(SecureStoreClient* client) {
   key_slot().record.reset();

@@ -8,13 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "lock/file_lock_platform.hpp"
 #include "kiln_base/logging.hpp"
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/store_paths.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
+#include "lock/file_lock_platform.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 namespace platform = file_lock_platform;
@@ -66,90 +70,85 @@ kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path,
   return kiln_error_set::IoError::other(std::move(message));
 }
 
-// Opens the lock file as it is, or else creates (or empties) it; when both
-// fail, tries once more after a short pause, in case another process was
-// just creating or replacing it. Fails with the last open's error.
+// Opens the lock file as it is, or else creates (or empties) it. Fails with
+// the second open's error.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> open_once(
+    const std::filesystem::path& lock_path) {
+  auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+  if (handle) return handle;
+  return platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+}
+
+// `open_once`; when that fails, once more after a short pause, in case
+// another process was just creating or replacing the file. Fails with the
+// last open's error.
 std::expected<platform::NativeHandle, kiln_error_set::IoError> open_in_two_passes(
     const std::filesystem::path& lock_path) {
-  std::expected<platform::NativeHandle, kiln_error_set::IoError> handle;
-  for (int pass = 0; pass < 2; ++pass) {
-    handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
-    if (handle) return handle;
-    handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
-    if (handle) return handle;
-    if (pass == 0) platform::pause_before_second_pass();
-  }
-  return handle;
+  auto handle = open_once(lock_path);
+  if (handle) return handle;
+  platform::pause_before_second_pass();
+  return open_once(lock_path);
 }
 
-// A lock file is nearly always free, and handing the acquisition to a
-// blocking thread then costs more than the rest of taking it: the thread is
-// made, woken and joined for a lock that was there for the taking. So
-// `lock_file` first tries on the task's own thread, where nothing may wait.
-// While `t_attempt` points at an attempt, `acquire_file_lock` makes one pass
-// without the pause, takes the lock only if it is free at once, and
-// otherwise marks the attempt as falling through and gives up without an
-// error of its own; the blocking thread then does the whole acquisition as
-// before, with its waits, pause and errors.
-struct Attempt {
-  bool fell_through = false;
-};
-thread_local Attempt* t_attempt = nullptr;
-
-// The attempt's result; a lock that fell through counts as not taken.
-std::optional<std::expected<FileLock, kiln_error_set::IoError>> attempt_file_lock(
+// The lock file's path for the protected file `path`.
+std::expected<std::filesystem::path, kiln_error_set::IoError> lock_path_of(
     const std::filesystem::path& path) {
-  Attempt attempt;
-  t_attempt = &attempt;
-  auto result = acquire_file_lock(path);
-  t_attempt = nullptr;
-  if (attempt.fell_through) return std::nullopt;
-  return result;
-}
-
-// Gives up the attempt; the value returned is never looked at.
-std::expected<FileLock, kiln_error_set::IoError> fall_through() {
-  t_attempt->fell_through = true;
-  return std::unexpected(kiln_error_set::IoError::other(std::string()));
-}
-
-}  // namespace
-
-std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
   const std::optional<ProtectedFile> file = split_protected_path(path);
   if (!file) return std::unexpected(kiln_error_set::IoError::other(std::string(kNoFileName)));
 
   auto directory = platform::canonical_directory(file->directory);
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  if (!directory) return pass_up(directory);
 
   std::filesystem::path lock_path = *directory / file->file_name;
   lock_path += kLockSuffix;
+  return lock_path;
+}
 
-  if (t_attempt != nullptr) {
-    auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
-    if (!handle) handle = platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
-    if (!handle) return fall_through();
-    const auto locked = platform::try_lock_whole_file(*handle);
-    if (!locked || !*locked) {
-      platform::close_handle(*handle);
-      return fall_through();
-    }
-    return FileLock(*handle, std::move(lock_path));
+}  // namespace
+
+std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
+    const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+  const auto handle = open_once(*lock_path);
+  if (!handle) return std::nullopt;
+  const auto locked = platform::try_lock_whole_file(*handle);
+  if (!locked || !*locked) {
+    platform::close_handle(*handle);
+    return std::nullopt;
   }
+  return FileLock(*handle, std::move(*lock_path));
+}
 
-  const auto handle = open_in_two_passes(lock_path);
-  if (!handle) return std::unexpected(acquire_failure(lock_path, handle.error()));
+std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+
+  const auto handle = open_in_two_passes(*lock_path);
+  if (!handle) return std::unexpected(acquire_failure(*lock_path, handle.error()));
 
   if (auto locked = platform::lock_whole_file(*handle); !locked) {
     platform::close_handle(*handle);
-    return std::unexpected(acquire_failure(lock_path, locked.error()));
+    return std::unexpected(acquire_failure(*lock_path, locked.error()));
   }
-  return FileLock(*handle, std::move(lock_path));
+  return FileLock(*handle, std::move(*lock_path));
 }
 
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
-  std::optional<std::expected<FileLock, kiln_error_set::IoError>> acquired = attempt_file_lock(path);
-  if (!acquired) {
+  // A lock file is nearly always free, and handing the acquisition to a
+  // blocking thread then costs more than the rest of taking it: the thread is
+  // made, woken and joined for a lock that was there for the taking. So the
+  // lock is first tried here, on the task's own thread, without waiting; only
+  // when that does not get it does a blocking thread make the whole
+  // acquisition, with its waits, pause and errors.
+  std::expected<FileLock, kiln_error_set::IoError> acquired =
+      std::unexpected(kiln_error_set::IoError::other(std::string()));
+  auto tried = try_acquire_file_lock(path);
+  if (!tried) {
+    acquired = pass_up(tried);
+  } else if (*tried) {
+    acquired = std::move(**tried);
+  } else {
     // Submitted before the await, not inside it: g++ 12 destroys a lambda
     // with captures that is made inside a co_await expression twice.
     auto pending =
@@ -158,22 +157,15 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
     if (!waited) {
       co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
     }
-    acquired.emplace(std::move(*waited));
+    acquired = std::move(*waited);
   }
-  if (!*acquired) {
-    kiln_error_set::IoError& error = acquired->error();
-    // The display text is formed only when the record will be emitted.
-    if (kiln_base::threshold() <= kLevelFailure) {
-      store_log(kLevelFailure, "{}: {}", kLockContext, error.display());
-    }
-    co_return std::unexpected(TokenStoreError::wrap(std::move(error), kLockContext));
-  }
-  co_return std::move(**acquired);
+  if (!acquired) co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
+  co_return std::move(*acquired);
 }
 
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {
-  auto path = token_map_path(/*create=*/true);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto path = token_map_path(PathCreation::kCreate);
+  if (!path) co_return pass_up(path);
   co_return co_await lock_file(std::move(*path));
 }
 

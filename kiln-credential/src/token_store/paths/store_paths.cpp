@@ -4,10 +4,14 @@
 
 #include "kiln_base/environment.hpp"
 #include "kiln_base/project_dirs.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
 #include "paths/store_paths_platform.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 constexpr std::string_view kBasePathError = "Failed to find base path";
@@ -27,7 +31,7 @@ std::filesystem::path join_file_name(const std::filesystem::path& base, std::str
   return std::filesystem::path(std::move(text));
 }
 
-std::expected<std::filesystem::path, TokenStoreError> base_path(bool create) {
+std::expected<std::filesystem::path, TokenStoreError> base_path(PathCreation creation) {
   std::filesystem::path candidate;
   if (auto configured = kiln_base::read_env("KILN_AUTH_PATH"); configured && !configured->empty()) {
     // Taken literally: the text as UTF-8, in the platform's native form.
@@ -38,24 +42,23 @@ std::expected<std::filesystem::path, TokenStoreError> base_path(bool create) {
     return std::unexpected(TokenStoreError::from_message(kBasePathError));
   }
 
-  if (!create) return candidate;
+  if (creation == PathCreation::kLookUp) return candidate;
   if (auto made = create_private_directories(candidate); !made) {
-    store_log(kLevelFailure, "{}: {}", kBasePathError, made.error().display());
-    return std::unexpected(TokenStoreError::wrap(std::move(made.error()), kBasePathError));
+    return std::unexpected(log_and_wrap(kLevelFailure, std::move(made.error()), kBasePathError));
   }
   return candidate;
 }
 
-std::expected<std::filesystem::path, TokenStoreError> token_map_path(bool create) {
-  auto base = base_path(create);
-  if (!base) return std::unexpected(std::move(base.error()));
+std::expected<std::filesystem::path, TokenStoreError> token_map_path(PathCreation creation) {
+  auto base = base_path(creation);
+  if (!base) return pass_up(base);
   return join_file_name(*base, kTokenMapFileName);
 }
 
 std::expected<std::filesystem::path, TokenStoreError> fallback_key_path(std::string_view key_name,
-                                                                        bool create) {
-  auto base = base_path(create);
-  if (!base) return std::unexpected(std::move(base.error()));
+                                                                        PathCreation creation) {
+  auto base = base_path(creation);
+  if (!base) return pass_up(base);
   std::string file_name = "sec-";
   file_name += key_name;
   return join_file_name(*base, file_name);

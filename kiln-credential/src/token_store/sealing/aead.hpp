@@ -2,7 +2,8 @@
 // AES-256-GCM with 12-byte nonces and 16-byte tags: the one authenticated
 // cipher of the store, behind a small interface so that each platform can use
 // its own library. aead_posix.cpp implements it with Nettle,
-// aead_win.cpp with CNG. sealing.cpp is its only user in the store.
+// aead_win.cpp with CNG, and aead.cpp holds what they share. sealing.cpp is
+// its only user in the store.
 //
 //   auto key = AeadKey::create(key_bytes);            // 32 bytes
 //   key->seal_in_place(nonce, {}, message, tag);      // message now ciphertext
@@ -16,13 +17,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "kiln_credential/sealing.hpp"
 #include "kiln_error_set/error.hpp"
 
 namespace kiln_credential {
 
-inline constexpr std::size_t kAeadKeyLength = 32;
+// The key is the sealing key, kSealingKeyLength (32) bytes: AES-256.
 inline constexpr std::size_t kAeadNonceLength = 12;
 inline constexpr std::size_t kAeadTagLength = 16;
 
@@ -30,6 +33,13 @@ inline constexpr std::size_t kAeadTagLength = 16;
 inline constexpr std::uint64_t kAeadMaxMessageLength = (std::uint64_t{1} << 36) - 32;
 
 using AeadNonce = std::array<std::uint8_t, kAeadNonceLength>;
+
+// Why `key_bytes` is no AES-256 key, or nothing when it is one: the length
+// is checked before a library reads the key, so that a short key is an
+// error, not a read past its end, and 16 or 24 bytes never make an AES-128
+// or AES-192 key.
+[[nodiscard]] std::optional<kiln_error_set::StringError> wrong_key_length(
+    std::span<const std::uint8_t> key_bytes);
 
 // An AES-256-GCM key set up in the library, with its expanded key schedule
 // held in the library's key context, which is wiped when the key is

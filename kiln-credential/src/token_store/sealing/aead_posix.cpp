@@ -15,13 +15,13 @@
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 
-#include "common/wipe.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
 static_assert(GCM_IV_SIZE == kAeadNonceLength);
 static_assert(GCM_DIGEST_SIZE == kAeadTagLength);
-static_assert(AES256_KEY_SIZE == kAeadKeyLength);
+static_assert(AES256_KEY_SIZE == kSealingKeyLength);
 
 struct AeadKey::State {
   gcm_aes256_ctx context{};
@@ -62,10 +62,7 @@ std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
     std::span<const std::uint8_t> key_bytes) {
   // Nettle reads exactly 32 bytes from the pointer it is given; the length
   // is checked here so that a short key is an error, not a read past its end.
-  if (key_bytes.size() != kAeadKeyLength) {
-    return std::unexpected(kiln_error_set::StringError(fmt::format(
-        "AES-256-GCM needs a key of {} bytes, not {}", kAeadKeyLength, key_bytes.size())));
-  }
+  if (auto wrong = wrong_key_length(key_bytes)) return std::unexpected(std::move(*wrong));
   auto state = std::make_unique<State>();
   gcm_aes256_set_key(&state->context, key_bytes.data());
   return AeadKey(std::move(state));

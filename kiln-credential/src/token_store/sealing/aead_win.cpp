@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "common/wipe.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
@@ -90,10 +90,7 @@ std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
     std::span<const std::uint8_t> key_bytes) {
   // CNG would make an AES-128 or AES-192 key from 16 or 24 bytes; only
   // AES-256 is wanted.
-  if (key_bytes.size() != kAeadKeyLength) {
-    return std::unexpected(kiln_error_set::StringError(fmt::format(
-        "AES-256-GCM needs a key of {} bytes, not {}", kAeadKeyLength, key_bytes.size())));
-  }
+  if (auto wrong = wrong_key_length(key_bytes)) return std::unexpected(std::move(*wrong));
   auto state = std::make_unique<State>();
   NTSTATUS status = ::BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0);
   if (!succeeded(status)) return std::unexpected(library_error("cannot open the AES provider", status));

@@ -8,6 +8,7 @@ target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sealing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/aead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/aead_${KILN_PLATFORM}.cpp)
 
 if(KILN_PLATFORM STREQUAL "posix")

@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "sealing/aead.hpp"
 #include "kiln_credential/base64.hpp"
+#include "kiln_credential/wipe.hpp"
+#include "common/counter_bytes.hpp"
 #include "common/store_log.hpp"
-#include "common/wipe.hpp"
+#include "sealing/aead.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -20,10 +21,10 @@ constexpr std::string_view kEncryptContext = "Failed to encrypt user token";
 constexpr std::string_view kDecodeContext = "Failed to decode sealed token";
 constexpr std::string_view kOpenContext = "Failed to open user token";
 
-constexpr std::size_t kPrefixLength = 4;
+// The prefix is the counter in its stored form (counter_bytes.hpp).
+constexpr std::size_t kPrefixLength = kCounterBytes;
 constexpr std::size_t kZeroPaddingLength = 16;
 static_assert(kSealedOverhead == kPrefixLength + kZeroPaddingLength + kAeadTagLength);
-static_assert(kSealingKeyLength == kAeadKeyLength);
 
 // The nonce for counter c: 8 zero bytes, then c big-endian. The prefix holds
 // the same c little-endian; both orders are part of the stored format.
@@ -36,23 +37,10 @@ AeadNonce nonce_for(std::uint32_t counter) {
   return nonce;
 }
 
-void write_prefix(std::span<std::uint8_t, kPrefixLength> prefix, std::uint32_t counter) {
-  prefix[0] = static_cast<std::uint8_t>(counter);
-  prefix[1] = static_cast<std::uint8_t>(counter >> 8);
-  prefix[2] = static_cast<std::uint8_t>(counter >> 16);
-  prefix[3] = static_cast<std::uint8_t>(counter >> 24);
-}
-
-std::uint32_t read_prefix(std::span<const std::uint8_t, kPrefixLength> prefix) {
-  return std::uint32_t{prefix[0]} | (std::uint32_t{prefix[1]} << 8) |
-         (std::uint32_t{prefix[2]} << 16) | (std::uint32_t{prefix[3]} << 24);
-}
-
 // Logs the failure of one stage at level 4 and makes its traced error.
 TokenStoreError stage_failure(kiln_error_set::StringError cause, std::string_view context,
                               std::source_location where = std::source_location::current()) {
-  store_log(kLevelFailure, "{}: {}", context, cause.message());
-  return TokenStoreError::wrap(std::move(cause), context, where);
+  return log_and_wrap(kLevelFailure, std::move(cause), context, where);
 }
 
 }  // namespace
@@ -68,7 +56,7 @@ std::expected<std::string, TokenStoreError> seal_user_token(std::span<const std:
   // plaintext copy of the token is in it, and it is wiped when it goes.
   SecretBuffer sealed(kSealedOverhead + token.size());
   const auto bytes = sealed.bytes();
-  write_prefix(bytes.first<kPrefixLength>(), counter);
+  write_counter(bytes.first<kPrefixLength>(), counter);
   std::copy(token.begin(), token.end(), bytes.begin() + kPrefixLength);
   const auto message = bytes.subspan(kPrefixLength, token.size() + kZeroPaddingLength);
   const auto tag = bytes.last<kAeadTagLength>();
@@ -98,7 +86,7 @@ std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std:
   }
 
   const std::span<std::uint8_t> all(bytes);
-  const std::uint32_t counter = read_prefix(all.first<kPrefixLength>());
+  const std::uint32_t counter = read_counter(all.first<kPrefixLength>());
   const auto message =
       all.subspan(kPrefixLength, all.size() - kSealedOverhead + kZeroPaddingLength);
   const auto tag = std::span<const std::uint8_t>(all).last<kAeadTagLength>();

@@ -6,11 +6,15 @@
 #include <cstring>
 
 #include "kiln_credential/sealing.hpp"
+#include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/error.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
-#include "common/wipe.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 constexpr std::size_t kZeroPadding = 16;
@@ -46,7 +50,7 @@ TokenText TokenText::copy_of(std::string_view text) {
 std::expected<TokenText, TokenStoreError> open_token_text(std::span<const std::uint8_t> key,
                                                           std::string_view sealed_text) {
   auto opened = open_user_token(key, sealed_text);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return pass_up(opened);
   const std::vector<std::uint8_t>& plain = opened->plaintext;
   // Sealing puts 16 zero bytes after every token; anything else was never
   // sealed by a kiln tool, whatever the tag says.

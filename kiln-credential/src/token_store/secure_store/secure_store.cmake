@@ -7,6 +7,9 @@ target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/secure_store_${KILN_PLATFORM}.cpp)
 
 if(KILN_PLATFORM STREQUAL "posix")
+  target_sources(kiln_credential PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/secret_api_posix.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/secret_conversation_posix.cpp)
   # Only libsecret's declarations are compiled in: the library and GLib are
   # opened with dlopen when the secure store is first used, so they are not
   # linked. SYSTEM keeps GLib's headers out of our warnings.

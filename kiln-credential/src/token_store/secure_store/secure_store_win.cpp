@@ -20,9 +20,13 @@
 #include <fmt/format.h>
 
 #include "kiln_base/wide_text_win.hpp"
-#include "common/wipe.hpp"
+#include "kiln_credential/wipe.hpp"
+#include "kiln_error_set/pass_up.hpp"
 
 namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
 namespace {
 
 // Limits of the credential's fields, in UTF-16 code units.
@@ -128,14 +132,14 @@ class CredentialManagerClient final : public SecureStoreClient {
       std::string_view target, std::string_view service, std::string_view user) override {
     if (target.empty()) return std::unexpected(SecureStoreError::attribute_invalid("target", "empty"));
     auto wide_target = checked_attribute("target", target);
-    if (!wide_target) return std::unexpected(std::move(wide_target.error()));
+    if (!wide_target) return pass_up(wide_target);
     // The service names nothing in the credential, but is held to the same
     // rules as on other platforms.
     if (auto wide_service = checked_attribute("service", service); !wide_service) {
-      return std::unexpected(std::move(wide_service.error()));
+      return pass_up(wide_service);
     }
     auto wide_user = checked_attribute("user", user);
-    if (!wide_user) return std::unexpected(std::move(wide_user.error()));
+    if (!wide_user) return pass_up(wide_user);
     if (wide_target->size() > kMaxTargetLength) {
       return std::unexpected(SecureStoreError::attribute_too_long("target", kMaxTargetLength));
     }

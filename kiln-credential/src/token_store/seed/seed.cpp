@@ -10,16 +10,15 @@
 #include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing.hpp"
+#include "kiln_credential/sealing_key.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "kiln_url/url.hpp"
 #include "common/store_log.hpp"
 #include "token_map/token_map_slot.hpp"
 
 namespace kiln_credential {
 
-TokenMapSlot& token_map_slot() {
-  static TokenMapSlot* const slot = new TokenMapSlot;
-  return *slot;
-}
+using kiln_error_set::pass_up;
 
 std::string root_domain_of(std::string_view remote) {
   auto url = kiln_url::parse_url(remote);
@@ -85,10 +84,10 @@ std::expected<void, TokenStoreError> check_counter_unused(const TokenMap& map,
 // Reloads the map under tokens.toml.lock, files the token and writes it back.
 asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(
     std::string_view remote, IdentityToken token, const SealingKey& key) {
-  TokenMapSlot& slot = token_map_slot();
-  auto slot_guard = co_await slot.mutex.lock();
-  auto store_lock = co_await lock_store();
-  if (!store_lock) co_return std::unexpected(std::move(store_lock.error()));
+  LockLedger ledger;
+  auto held = co_await hold_token_map(ledger);
+  if (!held) co_return pass_up(held);
+  TokenMapSlot& slot = held->slot;
 
   auto loaded = load_token_map();
   if (loaded) {
@@ -99,11 +98,11 @@ asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(
   } else {
     // Writing over a file that exists but cannot be read would lose every
     // token in it; it stays exactly as it is.
-    co_return std::unexpected(std::move(loaded.error()));
+    co_return pass_up(loaded);
   }
 
   if (auto unused = check_counter_unused(*slot.map, key); !unused) {
-    co_return std::unexpected(std::move(unused.error()));
+    co_return pass_up(unused);
   }
   file_identity_token(*slot.map, remote, std::move(token));
   co_return store_token_map(*slot.map);
@@ -122,10 +121,10 @@ asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
   }
 
   auto sealing_key = co_await reserve_sealing_key();
-  if (!sealing_key) co_return std::unexpected(std::move(sealing_key.error()));
+  if (!sealing_key) co_return pass_up(sealing_key);
 
   auto sealed = seal_user_token(sealing_key->key, sealing_key->counter, token);
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (!sealed) co_return pass_up(sealed);
 
   IdentityToken identity_token;
   identity_token.user_id = std::string(user_id);

@@ -4,7 +4,8 @@
 // Key bytes and plaintext tokens are overwritten with zeros before their
 // memory goes back to the allocator, so that a later allocation, a core dump
 // or a swap file does not show them. `SecretBuffer` is the buffer the store
-// keeps such bytes in; `wipe` clears any other span that held one.
+// keeps such bytes in; `wipe` clears any other span that held one, the
+// command's copies of a token included.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ inline void wipe(std::span<std::byte> bytes) noexcept {
 }
 
 inline void wipe(std::span<std::uint8_t> bytes) noexcept { wipe(std::as_writable_bytes(bytes)); }
+
+inline void wipe(std::span<char> text) noexcept { wipe(std::as_writable_bytes(text)); }
 
 // A byte buffer for secrets: zero-filled when made, wiped when destroyed.
 // Its size is fixed at construction, so no reallocation ever leaves a copy
