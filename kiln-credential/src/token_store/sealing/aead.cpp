@@ -1,4 +1,5 @@
-// What both halves of aead.hpp share: the check of the key's length.
+// What both halves of aead.hpp share: the check of the key's length before
+// the platform's library sees the key.
 
 #include "sealing/aead.hpp"
 
@@ -6,10 +7,16 @@
 
 namespace kiln_credential {
 
-std::optional<kiln_error_set::StringError> wrong_key_length(std::span<const std::uint8_t> key_bytes) {
-  if (key_bytes.size() == kSealingKeyLength) return std::nullopt;
-  return kiln_error_set::StringError(
-      fmt::format("AES-256-GCM needs a key of {} bytes, not {}", kSealingKeyLength, key_bytes.size()));
+std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
+    std::span<const std::uint8_t> key_bytes) {
+  // Nettle reads exactly 32 bytes from the pointer it is given, so a short
+  // key would be a read past its end; CNG would make an AES-128 or AES-192
+  // key from 16 or 24 bytes. Only an AES-256 key is wanted.
+  if (key_bytes.size() != kSealingKeyLength) {
+    return std::unexpected(kiln_error_set::StringError(fmt::format(
+        "AES-256-GCM needs a key of {} bytes, not {}", kSealingKeyLength, key_bytes.size())));
+  }
+  return set_up(key_bytes);
 }
 
 }  // namespace kiln_credential

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
+#include <utility>
 
 #include "kiln_credential/sealing.hpp"
 #include "kiln_error_set/error.hpp"
@@ -34,13 +34,6 @@ inline constexpr std::uint64_t kAeadMaxMessageLength = (std::uint64_t{1} << 36) 
 
 using AeadNonce = std::array<std::uint8_t, kAeadNonceLength>;
 
-// Why `key_bytes` is no AES-256 key, or nothing when it is one: the length
-// is checked before a library reads the key, so that a short key is an
-// error, not a read past its end, and 16 or 24 bytes never make an AES-128
-// or AES-192 key.
-[[nodiscard]] std::optional<kiln_error_set::StringError> wrong_key_length(
-    std::span<const std::uint8_t> key_bytes);
-
 // An AES-256-GCM key set up in the library, with its expanded key schedule
 // held in the library's key context, which is wiped when the key is
 // destroyed. The key bytes it was made from are not kept. Move-only; one
@@ -53,11 +46,11 @@ class AeadKey {
   [[nodiscard]] static std::expected<AeadKey, kiln_error_set::StringError> create(
       std::span<const std::uint8_t> key_bytes);
 
-  AeadKey(AeadKey&& other) noexcept;
-  AeadKey& operator=(AeadKey&& other) noexcept;
+  AeadKey(AeadKey&& other) noexcept = default;
+  AeadKey& operator=(AeadKey&& other) noexcept = default;
   AeadKey(const AeadKey&) = delete;
   AeadKey& operator=(const AeadKey&) = delete;
-  ~AeadKey();
+  ~AeadKey() = default;
 
   // Encrypts `in_out` in place under `nonce`, authenticating
   // `associated_data` with it, and writes the tag to `tag`. Fails when the
@@ -78,9 +71,20 @@ class AeadKey {
 
  private:
   struct State;  // the platform library's key object
-  explicit AeadKey(std::unique_ptr<State> state);
+  // Destroys a `State` where its type is complete: in the platform's file.
+  struct StateDelete {
+    void operator()(State* state) const noexcept;
+  };
+  using StatePtr = std::unique_ptr<State, StateDelete>;
 
-  std::unique_ptr<State> state_;
+  explicit AeadKey(StatePtr state) noexcept : state_(std::move(state)) {}
+
+  // The platform's part of `create`. REQUIRES: `key_bytes` holds
+  // kSealingKeyLength bytes.
+  [[nodiscard]] static std::expected<AeadKey, kiln_error_set::StringError> set_up(
+      std::span<const std::uint8_t> key_bytes);
+
+  StatePtr state_;
 };
 
 }  // namespace kiln_credential

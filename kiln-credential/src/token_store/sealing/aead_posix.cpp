@@ -53,17 +53,11 @@ void start_message(gcm_aes256_ctx& context, const AeadNonce& nonce,
 
 }  // namespace
 
-AeadKey::AeadKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
-AeadKey::AeadKey(AeadKey&& other) noexcept = default;
-AeadKey& AeadKey::operator=(AeadKey&& other) noexcept = default;
-AeadKey::~AeadKey() = default;
+void AeadKey::StateDelete::operator()(State* state) const noexcept { delete state; }
 
-std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
+std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(
     std::span<const std::uint8_t> key_bytes) {
-  // Nettle reads exactly 32 bytes from the pointer it is given; the length
-  // is checked here so that a short key is an error, not a read past its end.
-  if (auto wrong = wrong_key_length(key_bytes)) return std::unexpected(std::move(*wrong));
-  auto state = std::make_unique<State>();
+  StatePtr state(new State());
   gcm_aes256_set_key(&state->context, key_bytes.data());
   return AeadKey(std::move(state));
 }

@@ -81,17 +81,11 @@ bool fits_one_call(std::size_t length) { return length <= std::numeric_limits<UL
 
 }  // namespace
 
-AeadKey::AeadKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
-AeadKey::AeadKey(AeadKey&& other) noexcept = default;
-AeadKey& AeadKey::operator=(AeadKey&& other) noexcept = default;
-AeadKey::~AeadKey() = default;
+void AeadKey::StateDelete::operator()(State* state) const noexcept { delete state; }
 
-std::expected<AeadKey, kiln_error_set::StringError> AeadKey::create(
+std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(
     std::span<const std::uint8_t> key_bytes) {
-  // CNG would make an AES-128 or AES-192 key from 16 or 24 bytes; only
-  // AES-256 is wanted.
-  if (auto wrong = wrong_key_length(key_bytes)) return std::unexpected(std::move(*wrong));
-  auto state = std::make_unique<State>();
+  StatePtr state(new State());
   NTSTATUS status = ::BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0);
   if (!succeeded(status)) return std::unexpected(library_error("cannot open the AES provider", status));
   status = ::BCryptSetProperty(state->algorithm, BCRYPT_CHAINING_MODE,
