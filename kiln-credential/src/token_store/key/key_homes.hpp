@@ -1,7 +1,7 @@
 #pragma once
 // The two homes of the key record, one look or one write at a time: the
 // secure store (when selected and its entry could be made) and the fallback
-// file. The public load and save (key_record.hpp) and the key phase
+// file. The public load and save (key_store.hpp) and the key phase
 // (key_phase.cpp) are built from these. None of them takes a lock: callers
 // hold the fallback key's lock file around every call that touches the file.
 
