@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "kiln_base/fatal.hpp"
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/seed.hpp"
+#include "kiln_credential/token_lookup.hpp"
+#include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/error.hpp"
 #include "terminal_text.hpp"
 
@@ -77,12 +80,6 @@ void scrub_argument(char* argument) {
   for (std::size_t i = 0, n = std::strlen(argument); i < n; ++i) out[i] = 'x';
 }
 
-// Clears a string holding the token, so that no copy of it outlives its use.
-void wipe(std::string& text) {
-  volatile char* out = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) out[i] = '\0';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,9 +103,8 @@ int main(int argc, char** argv) {
   }
   credprime::install_log_from_env();
 
-  std::string_view auth_url = args[1];
-  while (auth_url.ends_with('/')) auth_url.remove_suffix(1);
-  const std::string remote = std::string(auth_url) + "/" + args[2];
+  const std::string remote =
+      std::string(kiln_credential::trim_trailing_slashes(args[1])) + "/" + args[2];
   const std::string identity = args[3];
   std::vector<std::string> domains = args.size() >= 6 ? split_domains(args[5]) : std::vector<std::string>();
 
@@ -120,13 +116,14 @@ int main(int argc, char** argv) {
     }
   } else {
     token = args[4];
-    wipe(args[4]);
+    // No copy of the token outlives its use.
+    kiln_credential::wipe(std::span(args[4]));
     if (argc > 4) scrub_argument(argv[4]);
   }
 
   auto seeded = runtime->block_on(
       kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
-  wipe(token);
+  kiln_credential::wipe(std::span(token));
 
   // Only the final line feed is the command's own: everything before it
   // goes through append_for_terminal, so no control character in an

@@ -2,6 +2,8 @@
 // making a new one with a token reset, and reserving one counter per seal.
 
 #include "kiln_credential/key_record.hpp"
+#include "kiln_credential/key_store.hpp"
+#include "kiln_credential/sealing_key.hpp"
 
 #include <functional>
 #include <limits>

@@ -14,7 +14,6 @@ namespace {
 
 using kiln_error_set::Trace;
 using kiln_error_set::Traced;
-using kiln_error_set::TokenNotFound;
 
 TEST(TokenStoreErrorTest, TokenNotFoundDisplaysFixedTextWhateverItsTrace) {
   Trace trace;
@@ -43,7 +42,7 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
   kiln_testing::write_file(file, "x");
   kiln_testing::ScopedEnv env("KILN_AUTH_PATH", file.string());
 
-  auto path = fallback_key_path("kiln_encryption_key", /*create=*/true);
+  auto path = fallback_key_path("kiln_encryption_key", PathCreation::kCreate);
   ASSERT_FALSE(path.has_value());
   const std::string inner_rendering = path.error().debug();
   const auto outer = TokenStoreError::wrap(std::move(path.error()), "Failed to make fallback path");

@@ -32,7 +32,7 @@ TEST_F(StorePathsPosixTest, UnsetOrEmptyOrNonUnicodeSettingSelectsTheDefault) {
         std::optional<std::string_view>("/tmp/\xff\xfe")}) {
     SCOPED_TRACE(value ? "set" : "unset");
     ScopedEnv setting("KILN_AUTH_PATH", value);
-    auto path = token_map_path(/*create=*/false);
+    auto path = token_map_path(PathCreation::kLookUp);
     ASSERT_TRUE(path.has_value()) << path.error().display();
     EXPECT_EQ(*path, expected);
   }
@@ -42,11 +42,11 @@ TEST_F(StorePathsPosixTest, DefaultFollowsAnAbsoluteXdgDataHomeOnly) {
   ScopedEnv setting("KILN_AUTH_PATH", std::nullopt);
   {
     ScopedEnv xdg("XDG_DATA_HOME", (home_.path() / "data").string());
-    EXPECT_EQ(base_path(false).value(), home_.path() / "data/Brightmoor/kiln/config");
+    EXPECT_EQ(base_path(PathCreation::kLookUp).value(), home_.path() / "data/Brightmoor/kiln/config");
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(base_path(false).value(), home_.path() / ".local/share/Brightmoor/kiln/config");
+    EXPECT_EQ(base_path(PathCreation::kLookUp).value(), home_.path() / ".local/share/Brightmoor/kiln/config");
   }
 }
 
@@ -54,8 +54,8 @@ TEST_F(StorePathsPosixTest, WithoutAnyDefaultTheBasePathIsNotFound) {
   ScopedEnv setting("KILN_AUTH_PATH", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   LogCapture capture;
-  for (const bool create : {false, true}) {
-    auto path = base_path(create);
+  for (const PathCreation creation : {PathCreation::kLookUp, PathCreation::kCreate}) {
+    auto path = base_path(creation);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().display(), "Failed to find base path");
     EXPECT_TRUE(path.error().debug().starts_with(
@@ -71,16 +71,16 @@ TEST_F(StorePathsPosixTest, JoinsWithOneSeparatorWhateverTheSettingEndsWith) {
   for (const std::string& setting : {base, base + "/"}) {
     SCOPED_TRACE(setting);
     ScopedEnv env("KILN_AUTH_PATH", setting);
-    EXPECT_EQ(token_map_path(false).value().string(), base + "/tokens.toml");
-    EXPECT_EQ(fallback_key_path("k", false).value().string(), base + "/sec-k");
-    EXPECT_EQ(fallback_key_path("kiln_encryption_key", false).value().string(),
+    EXPECT_EQ(token_map_path(PathCreation::kLookUp).value().string(), base + "/tokens.toml");
+    EXPECT_EQ(fallback_key_path("k", PathCreation::kLookUp).value().string(), base + "/sec-k");
+    EXPECT_EQ(fallback_key_path("kiln_encryption_key", PathCreation::kLookUp).value().string(),
               base + "/sec-kiln_encryption_key");
   }
 }
 
 TEST_F(StorePathsPosixTest, SettingIsTakenLiterallyAndRelativeStaysRelative) {
   ScopedEnv env("KILN_AUTH_PATH", "rel/./x");
-  EXPECT_EQ(token_map_path(false).value().string(), "rel/./x/tokens.toml");
+  EXPECT_EQ(token_map_path(PathCreation::kLookUp).value().string(), "rel/./x/tokens.toml");
 }
 
 TEST_F(StorePathsPosixTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing) {
@@ -88,10 +88,10 @@ TEST_F(StorePathsPosixTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing
   const auto base = store.path() / "a" / "b" / "c";
   ScopedEnv env("KILN_AUTH_PATH", base.string());
 
-  ASSERT_TRUE(base_path(/*create=*/false).has_value());
+  ASSERT_TRUE(base_path(PathCreation::kLookUp).has_value());
   EXPECT_FALSE(std::filesystem::exists(store.path() / "a"));
 
-  ASSERT_TRUE(token_map_path(/*create=*/true).has_value());
+  ASSERT_TRUE(token_map_path(PathCreation::kCreate).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(base));
   for (const auto& level : {store.path() / "a", store.path() / "a/b", base}) {
     struct stat info {};
@@ -100,7 +100,7 @@ TEST_F(StorePathsPosixTest, WritersCreateMissingLevelsPrivatelyAndReadersNothing
   }
   // An existing directory is left as it is.
   ASSERT_EQ(::chmod(base.c_str(), 0750), 0);
-  ASSERT_TRUE(base_path(true).has_value());
+  ASSERT_TRUE(base_path(PathCreation::kCreate).has_value());
   struct stat info {};
   ASSERT_EQ(::stat(base.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
@@ -113,12 +113,12 @@ TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
   ScopedEnv env("KILN_AUTH_PATH", file.string());
   LogCapture capture;
 
-  auto read = base_path(/*create=*/false);
+  auto read = base_path(PathCreation::kLookUp);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, file);
   EXPECT_TRUE(capture.records().empty());
 
-  auto write = token_map_path(/*create=*/true);
+  auto write = token_map_path(PathCreation::kCreate);
   ASSERT_FALSE(write.has_value());
   const std::string system_text = kiln_error_set::os_error_message(EEXIST);
   EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
@@ -132,7 +132,7 @@ TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
 
   // A path below the file fails as well, with the system's own reason.
   ScopedEnv below("KILN_AUTH_PATH", (file / "sub").string());
-  auto nested = base_path(true);
+  auto nested = base_path(PathCreation::kCreate);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().display(),
             "Failed to find base path: " + kiln_error_set::os_error_message(ENOTDIR));

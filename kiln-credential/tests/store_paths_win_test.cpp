@@ -52,7 +52,7 @@ TEST_F(StorePathsWindowsOnlyTest, UnsetEmptyOrNonUnicodeSettingSelectsLocalAppDa
         std::optional<std::string_view>("C:\\store\xff")}) {
     SCOPED_TRACE(value ? "set" : "unset");
     ScopedEnv setting("KILN_AUTH_PATH", value);
-    auto path = token_map_path(/*create=*/false);
+    auto path = token_map_path(PathCreation::kLookUp);
     ASSERT_TRUE(path.has_value()) << path.error().display();
     EXPECT_EQ(utf8(*path), expected);
   }
@@ -76,8 +76,8 @@ TEST_F(StorePathsWindowsOnlyTest, JoinsWithABackslashUnlessTheSettingEndsInASepa
   for (const auto& row : cases) {
     SCOPED_TRACE(row.setting);
     ScopedEnv setting("KILN_AUTH_PATH", row.setting);
-    EXPECT_EQ(utf8(token_map_path(false).value()), row.token_map);
-    EXPECT_EQ(utf8(fallback_key_path("kiln_encryption_key", false).value()), row.fallback_key);
+    EXPECT_EQ(utf8(token_map_path(PathCreation::kLookUp).value()), row.token_map);
+    EXPECT_EQ(utf8(fallback_key_path("kiln_encryption_key", PathCreation::kLookUp).value()), row.fallback_key);
   }
   EXPECT_EQ(utf8(join_file_name("C:\\", "f")), "C:\\f");
 }
@@ -90,18 +90,18 @@ TEST_F(StorePathsWindowsOnlyTest, WritersCreateEveryMissingLevelAndReadersNothin
   ScopedEnv env("KILN_AUTH_PATH", base);
   const auto leaf = store.path() / "a" / from_utf8(unicode_level) / "c";
 
-  ASSERT_TRUE(base_path(/*create=*/false).has_value());
+  ASSERT_TRUE(base_path(PathCreation::kLookUp).has_value());
   EXPECT_FALSE(std::filesystem::exists(store.path() / "a"));
 
-  auto made = token_map_path(/*create=*/true);
+  auto made = token_map_path(PathCreation::kCreate);
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_TRUE(std::filesystem::is_directory(leaf));
   EXPECT_EQ(utf8(*made), base + "tokens.toml");
   // An existing directory is success, however it is spelled.
-  ASSERT_TRUE(base_path(true).has_value());
+  ASSERT_TRUE(base_path(PathCreation::kCreate).has_value());
   const auto generic = store.path().generic_u8string();
   ScopedEnv forward("KILN_AUTH_PATH", std::string(generic.begin(), generic.end()) + "/a");
-  EXPECT_TRUE(base_path(true).has_value());
+  EXPECT_TRUE(base_path(PathCreation::kCreate).has_value());
 }
 
 TEST_F(StorePathsWindowsOnlyTest, RegularFileInTheWayFailsWithTheWin32Error) {
@@ -114,8 +114,8 @@ TEST_F(StorePathsWindowsOnlyTest, RegularFileInTheWayFailsWithTheWin32Error) {
   for (const auto& setting : {file, file / "sub" / "deeper"}) {
     SCOPED_TRACE(utf8(setting));
     ScopedEnv env("KILN_AUTH_PATH", utf8(setting));
-    ASSERT_TRUE(base_path(/*create=*/false).has_value());
-    auto write = token_map_path(/*create=*/true);
+    ASSERT_TRUE(base_path(PathCreation::kLookUp).has_value());
+    auto write = token_map_path(PathCreation::kCreate);
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
     EXPECT_NE(write.error().debug().find("Os { code: 183, "), std::string::npos)

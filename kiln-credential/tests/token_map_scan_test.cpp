@@ -5,7 +5,7 @@
 // of written files, and on escapes and forms the writer never makes; and the
 // writer's fast test for its plain string form.
 
-#include "token_map_scan.hpp"
+#include "token_map/token_map_scan.hpp"
 
 #include <array>
 #include <cstddef>

@@ -36,12 +36,13 @@
 //   lock is `LockFileEx` with LOCKFILE_EXCLUSIVE_LOCK over the whole file,
 //   which has the same properties.
 //
-// Order: a lock file is taken last, after the key slot's and the token map
-// slot's in-process mutexes, and at most one at a time.
+// Order: the two lock files of the store nest with the key slot and the
+// token map slot in the one order stated in lock_order.hpp.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -72,9 +73,22 @@ class FileLock;
 [[nodiscard]] std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(
     const std::filesystem::path& path);
 
-// Takes the lock file of `path` on a blocking thread of the calling task's
-// runtime (see kiln_base::submit_blocking); the task is suspended meanwhile
-// and its thread serves other tasks. `path` is copied at once.
+// Takes the lock file of `path` only if that needs no wait: one open (the
+// lock file as it is, else created), no pause, and the lock only if it is
+// free now. Returns the lock, or nothing when it cannot be had at once for
+// whatever reason (held elsewhere, or the open or the lock call failed): the
+// caller then makes the whole acquisition with `acquire_file_lock`, which
+// reports those failures. Fails, as `acquire_file_lock` does, only when
+// `path` has no file name or its parent directory cannot be resolved. Never
+// waits on another holder, so a task's thread may call it.
+[[nodiscard]] std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
+    const std::filesystem::path& path);
+
+// Takes the lock file of `path`: first `try_acquire_file_lock` on the task's
+// own thread, and when that does not get it at once, `acquire_file_lock` on
+// a blocking thread of the calling task's runtime (see
+// kiln_base::submit_blocking); the task is suspended meanwhile and its
+// thread serves other tasks. `path` is copied at once.
 //
 // Fails with an `Internal` error with the context "Failed to lock store
 // file": over the I/O error of `acquire_file_lock` (which is first logged at
@@ -83,7 +97,7 @@ class FileLock;
 [[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(
     std::filesystem::path path);
 
-// The lock of the token map: `lock_file` on `token_map_path(/*create=*/true)`,
+// The lock of the token map: `lock_file` on `token_map_path(PathCreation::kCreate)`,
 // which creates the base directory when needed. An error of the path lookup
 // is returned unchanged, without a record of its own.
 [[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store();
@@ -111,6 +125,8 @@ class FileLock {
 
  private:
   friend std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(
+      const std::filesystem::path& path);
+  friend std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
       const std::filesystem::path& path);
 
   // A file descriptor on POSIX, a HANDLE on Windows; -1 is invalid on both.

@@ -22,7 +22,7 @@ namespace kiln_credential {
 // tokens.toml or the user's token under that remote does not exist; with an
 // `Internal` error when a file cannot be read or parsed, the key cannot be
 // found or reached, or the token does not open. Takes tokens.toml.lock
-// around the read of the map, then the key (key_record.hpp's
+// around the read of the map, then the key (sealing_key.hpp's
 // `current_key`); creates and changes nothing. Suspends on the store's
 // mutexes and lock files; the file and secure-store accesses block the
 // running thread.

@@ -41,7 +41,7 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 // Side effect on the process: when a new key has to be made and the secure
 // store will not take it, the key goes to the fallback file and this process
 // sets `KILN_AUTH_STORE=fallback` in its own environment, which every child
-// process it starts afterwards inherits (key_record.hpp). The arguments need only live until
+// process it starts afterwards inherits (key_store.hpp). The arguments need only live until
 // the returned task completes. Suspends on the store's mutexes and lock
 // files; the file and secure-store accesses block the running thread.
 [[nodiscard]] asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(

@@ -12,6 +12,7 @@
 //   error.debug();    // Internal(Traced { inner: Internal { source: ... }, trace: ... })
 
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -20,9 +21,26 @@
 
 namespace kiln_credential {
 
+// The kind of a lookup that found no stored token: store vocabulary, carried
+// in a `Traced` like any kind. Displays as "No token stored"; renders as its
+// bare name.
+struct TokenNotFound {
+  void write_display(std::string& out) const;
+  void write_debug(std::string& out) const;
+  [[nodiscard]] const kiln_error_set::Error* source_error() const noexcept { return nullptr; }
+};
+
+// What the store decides on, beyond the kind: set where the error is made,
+// never shown in its texts, and dropped when the error is wrapped again.
+enum class StoreErrorCode {
+  kUnspecified,
+  // `load_token_map` found no tokens.toml at all.
+  kTokenMapMissing,
+};
+
 class TokenStoreError final : public kiln_error_set::Error {
  public:
-  using NotFoundTrace = kiln_error_set::Traced<kiln_error_set::TokenNotFound>;
+  using NotFoundTrace = kiln_error_set::Traced<TokenNotFound>;
   using InternalTrace = kiln_error_set::Traced<kiln_error_set::Internal>;
 
   TokenStoreError(InternalTrace traced) : kind_(std::move(traced)) {}   // NOLINT: implicit by design
@@ -48,7 +66,7 @@ class TokenStoreError final : public kiln_error_set::Error {
       std::source_location where = std::source_location::current()) {
     kiln_error_set::Trace trace;
     trace.push(kiln_error_set::Location::here(where));
-    return NotFoundTrace(kiln_error_set::TokenNotFound{}, std::move(trace));
+    return NotFoundTrace(TokenNotFound{}, std::move(trace));
   }
 
   // "No token stored" for `TokenNotFound`; the traced value's display text
@@ -72,8 +90,17 @@ class TokenStoreError final : public kiln_error_set::Error {
   // The trace of either kind.
   [[nodiscard]] const kiln_error_set::Trace& trace() const noexcept;
 
+  [[nodiscard]] StoreErrorCode code() const noexcept { return code_; }
+
+  // This error, with the code `code`.
+  [[nodiscard]] TokenStoreError with_code(StoreErrorCode code) && noexcept {
+    code_ = code;
+    return std::move(*this);
+  }
+
  private:
   std::variant<NotFoundTrace, InternalTrace> kind_;
+  StoreErrorCode code_ = StoreErrorCode::kUnspecified;
 };
 
 }  // namespace kiln_credential

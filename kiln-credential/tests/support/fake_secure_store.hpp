@@ -16,6 +16,7 @@
 
 #include "kiln_base/utf8.hpp"
 #include "kiln_credential/key_record.hpp"
+#include "kiln_credential/key_store.hpp"
 #include "kiln_credential/secure_store.hpp"
 
 namespace kiln_credential::testing {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kiln_credential/key_record.hpp"
+#include "kiln_credential/sealing_key.hpp"
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "fake_secure_store.hpp"

@@ -79,14 +79,6 @@ struct Internal {
   [[nodiscard]] const Error* source_error() const noexcept { return source.get(); }
 };
 
-// The kind of a lookup that found no stored token. Displays as
-// "No token stored"; renders as its bare name.
-struct TokenNotFound {
-  void write_display(std::string& out) const;
-  void write_debug(std::string& out) const;
-  [[nodiscard]] const Error* source_error() const noexcept { return nullptr; }
-};
-
 template <typename E>
 class Traced final : public Error {
  public:

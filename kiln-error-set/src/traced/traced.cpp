@@ -58,8 +58,4 @@ void Internal::write_debug(std::string& out) const {
   out += " }";
 }
 
-void TokenNotFound::write_display(std::string& out) const { out += "No token stored"; }
-
-void TokenNotFound::write_debug(std::string& out) const { out += "TokenNotFound"; }
-
 }  // namespace kiln_error_set

@@ -1,0 +1,4 @@
+# What every part of the store shares: its error type, its log records and
+# the wiping of secrets.
+
+target_sources(kiln_credential PRIVATE ${CMAKE_CURRENT_LIST_DIR}/store_error.cpp)

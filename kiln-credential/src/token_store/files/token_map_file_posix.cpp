@@ -1,0 +1,67 @@
+// POSIX half of token_map_file.hpp: open without waiting, check the type
+// with fstat, read to the end, close. POSIX has no sharing modes; the lock
+// file the caller holds keeps kiln writers away.
+
+#include "files/token_map_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/file_kind_posix.hpp"
+
+namespace kiln_credential {
+namespace {
+
+using kiln_error_set::IoError;
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer. It changes nothing for a regular file, the only kind read here.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0)
+    return std::unexpected(ReadFailure{ReadStep::kOpen, IoError::last_os_error()});
+
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) {
+    ReadFailure failure{ReadStep::kRead, IoError::last_os_error()};
+    ::close(descriptor);
+    return std::unexpected(std::move(failure));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, file_kind(info.st_mode))});
+  }
+
+  std::string content;
+  // The size is only a hint for the first allocation: the file may change.
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      ReadFailure failure{ReadStep::kRead, IoError::last_os_error()};
+      ::close(descriptor);
+      return std::unexpected(std::move(failure));
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return content;
+}
+
+std::expected<void, IoError> refuse_special_file(const std::filesystem::path& path) {
+  struct stat info {};
+  // Failing to look is no verdict: the steps that follow meet the same
+  // failure and report it.
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return {};
+  return std::unexpected(not_a_regular_file(path, file_kind(info.st_mode)));
+}
+
+}  // namespace kiln_credential

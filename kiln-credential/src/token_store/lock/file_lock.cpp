@@ -1,0 +1,194 @@
+// Lock files: where a protected file's lock file lies, the two open passes,
+// the `FileLock` guard, and the asynchronous `lock_file` and `lock_store`.
+
+#include "kiln_credential/file_lock.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiln_base/logging.hpp"
+#include "kiln_base/runtime.hpp"
+#include "kiln_credential/store_paths.hpp"
+#include "kiln_error_set/pass_up.hpp"
+#include "common/store_log.hpp"
+#include "lock/file_lock_platform.hpp"
+
+namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
+namespace {
+
+namespace platform = file_lock_platform;
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kNoFileName = "Acquiring file lock on path with no file";
+constexpr std::string_view kLockContext = "Failed to lock store file";
+
+struct ProtectedFile {
+  std::filesystem::path directory;
+  std::filesystem::path file_name;
+};
+
+// Splits a path into its parent directory and its file name, reading it the
+// way a person would: a trailing separator and "." components name nothing,
+// so "dir/tokens.toml/" and "dir/./tokens.toml" protect dir/tokens.toml. A
+// root, "..", "." or the empty path has no file name.
+std::optional<ProtectedFile> split_protected_path(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  const std::filesystem::path& last = parts.back();
+  if (last == "." || last == ".." || last.has_root_name() || last.has_root_directory()) {
+    return std::nullopt;
+  }
+  ProtectedFile file;
+  for (std::size_t index = 0; index + 1 < parts.size(); ++index) file.directory /= parts[index];
+  file.file_name = last;
+  return file;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The lock file's path once, in double quotes as it is, and the system's
+// reason: `Failed to acquire lock file "/x/tokens.toml.lock": Is a directory`.
+kiln_error_set::IoError acquire_failure(const std::filesystem::path& lock_path,
+                                        const kiln_error_set::IoError& reason) {
+  std::string message = "Failed to acquire lock file \"";
+  message += path_text(lock_path);
+  message += "\": ";
+  reason.write_display(message);
+  return kiln_error_set::IoError::other(std::move(message));
+}
+
+// Opens the lock file as it is, or else creates (or empties) it. Fails with
+// the second open's error.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> open_once(
+    const std::filesystem::path& lock_path) {
+  auto handle = platform::open_lock_file(lock_path, platform::OpenMode::kExisting);
+  if (handle) return handle;
+  return platform::open_lock_file(lock_path, platform::OpenMode::kCreateOrTruncate);
+}
+
+// `open_once`; when that fails, once more after a short pause, in case
+// another process was just creating or replacing the file. Fails with the
+// last open's error.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> open_in_two_passes(
+    const std::filesystem::path& lock_path) {
+  auto handle = open_once(lock_path);
+  if (handle) return handle;
+  platform::pause_before_second_pass();
+  return open_once(lock_path);
+}
+
+// The lock file's path for the protected file `path`.
+std::expected<std::filesystem::path, kiln_error_set::IoError> lock_path_of(
+    const std::filesystem::path& path) {
+  const std::optional<ProtectedFile> file = split_protected_path(path);
+  if (!file) return std::unexpected(kiln_error_set::IoError::other(std::string(kNoFileName)));
+
+  auto directory = platform::canonical_directory(file->directory);
+  if (!directory) return pass_up(directory);
+
+  std::filesystem::path lock_path = *directory / file->file_name;
+  lock_path += kLockSuffix;
+  return lock_path;
+}
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
+    const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+  const auto handle = open_once(*lock_path);
+  if (!handle) return std::nullopt;
+  const auto locked = platform::try_lock_whole_file(*handle);
+  if (!locked || !*locked) {
+    platform::close_handle(*handle);
+    return std::nullopt;
+  }
+  return FileLock(*handle, std::move(*lock_path));
+}
+
+std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+
+  const auto handle = open_in_two_passes(*lock_path);
+  if (!handle) return std::unexpected(acquire_failure(*lock_path, handle.error()));
+
+  if (auto locked = platform::lock_whole_file(*handle); !locked) {
+    platform::close_handle(*handle);
+    return std::unexpected(acquire_failure(*lock_path, locked.error()));
+  }
+  return FileLock(*handle, std::move(*lock_path));
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
+  // A lock file is nearly always free, and handing the acquisition to a
+  // blocking thread then costs more than the rest of taking it: the thread is
+  // made, woken and joined for a lock that was there for the taking. So the
+  // lock is first tried here, on the task's own thread, without waiting; only
+  // when that does not get it does a blocking thread make the whole
+  // acquisition, with its waits, pause and errors.
+  std::expected<FileLock, kiln_error_set::IoError> acquired =
+      std::unexpected(kiln_error_set::IoError::other(std::string()));
+  auto tried = try_acquire_file_lock(path);
+  if (!tried) {
+    acquired = pass_up(tried);
+  } else if (*tried) {
+    acquired = std::move(**tried);
+  } else {
+    // Submitted before the await, not inside it: g++ 12 destroys a lambda
+    // with captures that is made inside a co_await expression twice.
+    auto pending =
+        kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+    auto waited = co_await std::move(pending);
+    if (!waited) {
+      co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
+    }
+    acquired = std::move(*waited);
+  }
+  if (!acquired) co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
+  co_return std::move(*acquired);
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {
+  auto path = token_map_path(PathCreation::kCreate);
+  if (!path) co_return pass_up(path);
+  co_return co_await lock_file(std::move(*path));
+}
+
+FileLock::FileLock(NativeHandle handle, std::filesystem::path lock_path) noexcept
+    : handle_(handle), lock_path_(std::move(lock_path)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), lock_path_(std::move(other.lock_path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    lock_path_ = std::move(other.lock_path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  const NativeHandle handle = std::exchange(handle_, kNoHandle);
+  if (handle != kNoHandle) platform::unlock_and_close(handle);
+}
+
+}  // namespace kiln_credential

@@ -1,0 +1,102 @@
+// Sealing a token for the token map file, and opening one again: the byte
+// layout around the AEAD of aead.hpp and the Base64 of base64.hpp.
+
+#include "kiln_credential/sealing.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kiln_credential/base64.hpp"
+#include "kiln_credential/wipe.hpp"
+#include "common/counter_bytes.hpp"
+#include "common/store_log.hpp"
+#include "sealing/aead.hpp"
+
+namespace kiln_credential {
+namespace {
+
+constexpr std::string_view kKeyContext = "Failed to create unbound key";
+constexpr std::string_view kEncryptContext = "Failed to encrypt user token";
+constexpr std::string_view kDecodeContext = "Failed to decode sealed token";
+constexpr std::string_view kOpenContext = "Failed to open user token";
+
+// The prefix is the counter in its stored form (counter_bytes.hpp).
+constexpr std::size_t kPrefixLength = kCounterBytes;
+constexpr std::size_t kZeroPaddingLength = 16;
+static_assert(kSealedOverhead == kPrefixLength + kZeroPaddingLength + kAeadTagLength);
+
+// The nonce for counter c: 8 zero bytes, then c big-endian. The prefix holds
+// the same c little-endian; both orders are part of the stored format.
+AeadNonce nonce_for(std::uint32_t counter) {
+  AeadNonce nonce{};
+  nonce[8] = static_cast<std::uint8_t>(counter >> 24);
+  nonce[9] = static_cast<std::uint8_t>(counter >> 16);
+  nonce[10] = static_cast<std::uint8_t>(counter >> 8);
+  nonce[11] = static_cast<std::uint8_t>(counter);
+  return nonce;
+}
+
+// Logs the failure of one stage at level 4 and makes its traced error.
+TokenStoreError stage_failure(kiln_error_set::StringError cause, std::string_view context,
+                              std::source_location where = std::source_location::current()) {
+  return log_and_wrap(kLevelFailure, std::move(cause), context, where);
+}
+
+}  // namespace
+
+std::expected<std::string, TokenStoreError> seal_user_token(std::span<const std::uint8_t> key,
+                                                            std::uint32_t counter,
+                                                            std::string_view token) {
+  auto aead_key = AeadKey::create(key);
+  if (!aead_key) return std::unexpected(stage_failure(std::move(aead_key.error()), kKeyContext));
+
+  // One buffer holds the whole sealed form: the prefix, then the token and its
+  // 16 zero bytes, which are encrypted where they lie, then the tag. The only
+  // plaintext copy of the token is in it, and it is wiped when it goes.
+  SecretBuffer sealed(kSealedOverhead + token.size());
+  const auto bytes = sealed.bytes();
+  write_counter(bytes.first<kPrefixLength>(), counter);
+  std::copy(token.begin(), token.end(), bytes.begin() + kPrefixLength);
+  const auto message = bytes.subspan(kPrefixLength, token.size() + kZeroPaddingLength);
+  const auto tag = bytes.last<kAeadTagLength>();
+
+  if (auto sealed_ok = aead_key->seal_in_place(nonce_for(counter), {}, message, tag); !sealed_ok) {
+    return std::unexpected(stage_failure(std::move(sealed_ok.error()), kEncryptContext));
+  }
+  return encode_base64(bytes);
+}
+
+OpenedToken::~OpenedToken() { wipe(plaintext); }
+
+std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std::uint8_t> key,
+                                                            std::string_view sealed_text) {
+  auto aead_key = AeadKey::create(key);
+  if (!aead_key) return std::unexpected(stage_failure(std::move(aead_key.error()), kKeyContext));
+
+  auto decoded = decode_base64(sealed_text);
+  if (!decoded) return std::unexpected(stage_failure(std::move(decoded.error()), kDecodeContext));
+  std::vector<std::uint8_t>& bytes = *decoded;
+  if (bytes.size() < kSealedOverhead) {
+    return std::unexpected(
+        stage_failure(kiln_error_set::StringError(fmt::format(
+                          "{} bytes are too few for a sealed token, which has at least {}",
+                          bytes.size(), kSealedOverhead)),
+                      kDecodeContext));
+  }
+
+  const std::span<std::uint8_t> all(bytes);
+  const std::uint32_t counter = read_counter(all.first<kPrefixLength>());
+  const auto message =
+      all.subspan(kPrefixLength, all.size() - kSealedOverhead + kZeroPaddingLength);
+  const auto tag = std::span<const std::uint8_t>(all).last<kAeadTagLength>();
+  if (auto opened = aead_key->open_in_place(nonce_for(counter), {}, message, tag); !opened) {
+    return std::unexpected(stage_failure(std::move(opened.error()), kOpenContext));
+  }
+
+  OpenedToken result(counter, std::vector<std::uint8_t>(message.begin(), message.end()));
+  wipe(message);
+  return result;
+}
+
+}  // namespace kiln_credential

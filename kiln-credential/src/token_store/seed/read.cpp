@@ -1,0 +1,77 @@
+// Reading a user's token, and the blocking forms of seeding and reading.
+
+#include "kiln_credential/read.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "kiln_base/runtime.hpp"
+#include "kiln_credential/blocking.hpp"
+#include "kiln_credential/file_lock.hpp"
+#include "kiln_credential/sealing_key.hpp"
+#include "kiln_credential/seed.hpp"
+#include "kiln_credential/store_paths.hpp"
+#include "kiln_credential/token_lookup.hpp"
+#include "kiln_error_set/pass_up.hpp"
+#include "token_map/token_map_slot.hpp"
+
+namespace kiln_credential {
+
+using kiln_error_set::pass_up;
+
+namespace {
+
+// The sealed text of the user's token, read under tokens.toml.lock.
+asio::awaitable<std::expected<std::string, TokenStoreError>> sealed_token_of(std::string_view remote,
+                                                                            std::string_view user_id) {
+  auto base = base_path(PathCreation::kLookUp);
+  if (!base) co_return pass_up(base);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(*base, ignored)) co_return std::unexpected(TokenStoreError::not_found());
+
+  LockLedger ledger;
+  auto held = co_await hold_token_map(ledger);
+  if (!held) co_return pass_up(held);
+  auto map = load_token_map();
+  if (!map) {
+    if (is_missing_token_map(map.error())) co_return std::unexpected(TokenStoreError::not_found());
+    co_return pass_up(map);
+  }
+  auto found = find_identity_token(*map, remote, user_id);
+  if (!found) co_return pass_up(found);
+  co_return (*found)->token;
+}
+
+template <typename T>
+std::expected<T, TokenStoreError> run_blocking(asio::awaitable<std::expected<T, TokenStoreError>> task) {
+  auto runtime = kiln_base::CurrentThreadRuntime::create();
+  if (!runtime) {
+    return std::unexpected(TokenStoreError::wrap(std::move(runtime.error()), "Failed building the Runtime"));
+  }
+  return runtime->block_on(std::move(task));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(std::string_view remote,
+                                                                               std::string_view user_id) {
+  auto sealed = co_await sealed_token_of(remote, user_id);
+  if (!sealed) co_return pass_up(sealed);
+  auto key = co_await current_key();
+  if (!key) co_return pass_up(key);
+  co_return open_token_text(key->key, *sealed);
+}
+
+std::expected<void, TokenStoreError> seed_identity_token_blocking(
+    std::string_view remote, std::string_view user_id, std::string_view token,
+    std::vector<std::string> acceptable_root_domains) {
+  return run_blocking(
+      store_identity_token(remote, user_id, token, std::move(acceptable_root_domains)));
+}
+
+std::expected<TokenText, TokenStoreError> read_identity_token_blocking(std::string_view remote,
+                                                                       std::string_view user_id) {
+  return run_blocking(read_identity_token(remote, user_id));
+}
+
+}  // namespace kiln_credential
