@@ -23,6 +23,15 @@ struct Backend {
                       std::size_t new_size) noexcept;
 };
 
+// The record of the heap made of these four functions, with static storage.
+template <auto kAllocate, auto kRelease, auto kAllocateZeroed, auto kReallocate>
+inline constexpr Backend kHeapRecord{
+    .allocate = kAllocate,
+    .release = kRelease,
+    .allocate_zeroed = kAllocateZeroed,
+    .reallocate = kReallocate,
+};
+
 // The alignment the C library heap gives every block without being asked;
 // beyond it each heap takes its aligned path. mimalloc gives it only to
 // blocks whose size is a multiple of it (see default_heap_mimalloc.cpp).

@@ -73,18 +73,10 @@ void* default_heap_reallocate(void* block, std::size_t /*old_size*/, std::size_t
   return moved;
 }
 
-namespace {
-
-constexpr Backend kMimallocHeap{
-    .allocate = default_heap_allocate,
-    .release = default_heap_release,
-    .allocate_zeroed = default_heap_allocate_zeroed,
-    .reallocate = default_heap_reallocate,
-};
-
-}  // namespace
-
-const Backend& default_heap() noexcept { return kMimallocHeap; }
+const Backend& default_heap() noexcept {
+  return kHeapRecord<default_heap_allocate, default_heap_release, default_heap_allocate_zeroed,
+                     default_heap_reallocate>;
+}
 
 void configure_default_heap() noexcept {
   // Off is mimalloc's default too; saying so here keeps a MIMALLOC_LARGE_OS_PAGES

@@ -68,15 +68,10 @@ void* system_reallocate(void* block, std::size_t old_size, std::size_t alignment
   return moved;
 }
 
-constexpr Backend kSystemHeap{
-    .allocate = system_allocate,
-    .release = system_release,
-    .allocate_zeroed = system_allocate_zeroed,
-    .reallocate = system_reallocate,
-};
-
 }  // namespace
 
-const Backend& system_heap() noexcept { return kSystemHeap; }
+const Backend& system_heap() noexcept {
+  return kHeapRecord<system_allocate, system_release, system_allocate_zeroed, system_reallocate>;
+}
 
 }  // namespace kiln_base::allocator

@@ -1,7 +1,8 @@
 #pragma once
 // The threads the runtimes and the compute pool start: named, and with a
 // chosen stack size where a pool asks for one. platform_thread_posix.cpp and
-// platform_thread_win.cpp implement this header.
+// platform_thread_win.cpp implement this header; platform_thread.cpp holds
+// what the two share.
 
 #include <cstddef>
 #include <expected>
@@ -45,10 +46,16 @@ class PlatformThread {
   void join() noexcept;
 
  private:
+  // The system's handle. Defined, with its deleter, by each platform file;
+  // the members shared by the platforms are in platform_thread.cpp.
   struct Native;
-  explicit PlatformThread(std::unique_ptr<Native> native) noexcept;
+  struct NativeDeleter {
+    void operator()(Native* native) const noexcept;
+  };
+  using NativePtr = std::unique_ptr<Native, NativeDeleter>;
+  explicit PlatformThread(NativePtr native) noexcept;
 
-  std::unique_ptr<Native> native_;
+  NativePtr native_;
 };
 
 // Names the calling thread, as `ThreadOptions::name` describes.

@@ -73,7 +73,7 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
   }
 
   auto block = std::make_unique<StartBlock>(StartBlock{std::move(options.name), std::move(body)});
-  auto native = std::make_unique<Native>();
+  NativePtr native(new Native{});
   if (const int status = ::pthread_create(&native->id, attributes.get(), run_thread, block.get());
       status != 0) {
     return std::unexpected(kiln_error_set::IoError::from_os(status));
@@ -83,19 +83,7 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
   return PlatformThread(std::move(native));
 }
 
-PlatformThread::PlatformThread() noexcept = default;
-PlatformThread::PlatformThread(std::unique_ptr<Native> native) noexcept : native_(std::move(native)) {}
-PlatformThread::PlatformThread(PlatformThread&& other) noexcept = default;
-
-PlatformThread& PlatformThread::operator=(PlatformThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    native_ = std::move(other.native_);
-  }
-  return *this;
-}
-
-PlatformThread::~PlatformThread() { join(); }
+void PlatformThread::NativeDeleter::operator()(Native* native) const noexcept { delete native; }
 
 void PlatformThread::join() noexcept {
   if (!native_) return;

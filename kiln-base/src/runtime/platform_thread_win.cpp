@@ -78,24 +78,12 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
   }
   // The new thread owns the block from here on.
   static_cast<void>(block.release());
-  auto native = std::make_unique<Native>();
+  NativePtr native(new Native{});
   native->handle = reinterpret_cast<HANDLE>(handle);
   return PlatformThread(std::move(native));
 }
 
-PlatformThread::PlatformThread() noexcept = default;
-PlatformThread::PlatformThread(std::unique_ptr<Native> native) noexcept : native_(std::move(native)) {}
-PlatformThread::PlatformThread(PlatformThread&& other) noexcept = default;
-
-PlatformThread& PlatformThread::operator=(PlatformThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    native_ = std::move(other.native_);
-  }
-  return *this;
-}
-
-PlatformThread::~PlatformThread() { join(); }
+void PlatformThread::NativeDeleter::operator()(Native* native) const noexcept { delete native; }
 
 void PlatformThread::join() noexcept {
   if (!native_) return;

@@ -22,6 +22,7 @@ target_sources(kiln_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/async_mutex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_thread_${KILN_PLATFORM}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processors_${KILN_PLATFORM}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp

@@ -173,6 +173,20 @@ class UrlParser {
 
   [[nodiscard]] bool is_special() const noexcept { return special_; }
 
+  // Moves to `next`, which reads the code point after this one; a state
+  // function ends with `return enter(...)`, and true means "go on".
+  bool enter(State next) noexcept {
+    state_ = next;
+    return true;
+  }
+
+  // Moves to `next`, which reads this same code point again.
+  bool reenter(State next) noexcept {
+    state_ = next;
+    --pointer_;
+    return true;
+  }
+
   // c() ends a path segment or a host: "/" always, "\" in special URLs.
   [[nodiscard]] bool is_slash() const noexcept { return c() == '/' || (special_ && c() == '\\'); }
 
@@ -282,12 +296,9 @@ class UrlParser {
   bool scheme_start_state() {
     if (is_ascii_alpha(c())) {
       buffer_.push_back(ascii_lower(c()));
-      state_ = State::kScheme;
-      return true;
+      return enter(State::kScheme);
     }
-    state_ = State::kNoScheme;
-    --pointer_;
-    return true;
+    return reenter(State::kNoScheme);
   }
 
   bool scheme_state() {
@@ -347,26 +358,20 @@ class UrlParser {
       ++pointer_;
       return true;
     }
-    state_ = State::kRelative;
-    --pointer_;
-    return true;
+    return reenter(State::kRelative);
   }
 
   bool path_or_authority_state() {
     if (c() == '/') {
-      state_ = State::kAuthority;
-      return true;
+      return enter(State::kAuthority);
     }
-    state_ = State::kPath;
-    --pointer_;
-    return true;
+    return reenter(State::kPath);
   }
 
   bool relative_state() {
     set_scheme(base_->scheme_);
     if (is_slash()) {
-      state_ = State::kRelativeSlash;
-      return true;
+      return enter(State::kRelativeSlash);
     }
     copy_authority_from_base();
     url_.path_ = base_->path_;
@@ -386,17 +391,13 @@ class UrlParser {
 
   bool relative_slash_state() {
     if (special_ && (c() == '/' || c() == '\\')) {
-      state_ = State::kSpecialAuthorityIgnoreSlashes;
-      return true;
+      return enter(State::kSpecialAuthorityIgnoreSlashes);
     }
     if (c() == '/') {
-      state_ = State::kAuthority;
-      return true;
+      return enter(State::kAuthority);
     }
     copy_authority_from_base();
-    state_ = State::kPath;
-    --pointer_;
-    return true;
+    return reenter(State::kPath);
   }
 
   bool special_authority_slashes_state() {
@@ -405,9 +406,7 @@ class UrlParser {
       ++pointer_;
       return true;
     }
-    state_ = State::kSpecialAuthorityIgnoreSlashes;
-    --pointer_;
-    return true;
+    return reenter(State::kSpecialAuthorityIgnoreSlashes);
   }
 
   bool special_authority_ignore_slashes_state() {
@@ -444,8 +443,7 @@ class UrlParser {
       // Go back to the start of the host and read it again in the host state.
       pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
       buffer_.clear();
-      state_ = State::kHost;
-      return true;
+      return enter(State::kHost);
     }
     buffer_.push_back(static_cast<char>(c()));
     return true;
@@ -462,8 +460,7 @@ class UrlParser {
       }
       set_host(std::move(*host));
       buffer_.clear();
-      state_ = State::kPort;
-      return true;
+      return enter(State::kPort);
     }
     if (c() == kEof || c() == '?' || c() == '#' || is_slash()) {
       --pointer_;
@@ -476,8 +473,7 @@ class UrlParser {
       }
       set_host(std::move(*host));
       buffer_.clear();
-      state_ = State::kPathStart;
-      return true;
+      return enter(State::kPathStart);
     }
     if (c() == '[') {
       inside_brackets_ = true;
@@ -512,22 +508,17 @@ class UrlParser {
       }
       buffer_.clear();
     }
-    state_ = State::kPathStart;
-    --pointer_;
-    return true;
+    return reenter(State::kPathStart);
   }
 
   bool file_state() {
     set_scheme("file");
     set_empty_host();
     if (c() == '/' || c() == '\\') {
-      state_ = State::kFileSlash;
-      return true;
+      return enter(State::kFileSlash);
     }
     if (base_ == nullptr || base_->scheme_ != "file") {
-      state_ = State::kPath;
-      --pointer_;
-      return true;
+      return reenter(State::kPath);
     }
     url_.host_kind_ = base_->host_kind_;
     url_.host_ = base_->host_;
@@ -553,8 +544,7 @@ class UrlParser {
 
   bool file_slash_state() {
     if (c() == '/' || c() == '\\') {
-      state_ = State::kFileHost;
-      return true;
+      return enter(State::kFileHost);
     }
     if (base_ != nullptr && base_->scheme_ == "file") {
       url_.host_kind_ = base_->host_kind_;
@@ -567,9 +557,7 @@ class UrlParser {
         }
       }
     }
-    state_ = State::kPath;
-    --pointer_;
-    return true;
+    return reenter(State::kPath);
   }
 
   bool file_host_state() {
@@ -581,13 +569,11 @@ class UrlParser {
     if (is_windows_drive_letter(buffer_)) {
       // "file://C:/x" names a drive, not a host; the path state takes the
       // buffer as the first segment.
-      state_ = State::kPath;
-      return true;
+      return enter(State::kPath);
     }
     if (buffer_.empty()) {
       set_empty_host();
-      state_ = State::kPathStart;
-      return true;
+      return enter(State::kPathStart);
     }
     std::optional<ParsedHost> host = parse_host(buffer_, !special_);
     if (!host) {
@@ -599,8 +585,7 @@ class UrlParser {
       set_host(std::move(*host));
     }
     buffer_.clear();
-    state_ = State::kPathStart;
-    return true;
+    return enter(State::kPathStart);
   }
 
   bool path_start_state() {

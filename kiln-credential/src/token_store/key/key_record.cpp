@@ -3,6 +3,8 @@
 
 #include "kiln_credential/key_record.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kiln_credential/sealing.hpp"
@@ -22,9 +24,9 @@ constexpr std::size_t kRecordLength = kCounterBytes + kSealingKeyLength;
 KeyRecord::~KeyRecord() { wipe(key); }
 
 std::vector<std::uint8_t> encode_key_record(const KeyRecord& record) {
-  std::vector<std::uint8_t> bytes(kCounterBytes);
+  std::vector<std::uint8_t> bytes(kCounterBytes + record.key.size());
   write_counter(std::span(bytes).first<kCounterBytes>(), record.counter);
-  bytes.insert(bytes.end(), record.key.begin(), record.key.end());
+  std::copy(record.key.begin(), record.key.end(), bytes.begin() + kCounterBytes);
   return bytes;
 }
 
