@@ -94,7 +94,7 @@ TEST(SecureStoreClientPosixTest, CreateEntryRejectsAttributesTheStoreCannotCarry
     SCOPED_TRACE(row.name);
     auto entry = platform_secure_store_client().create_entry(row.target, row.service, row.user);
     ASSERT_FALSE(entry.has_value());
-    EXPECT_EQ(entry.error().kind(), Kind::AttributeInvalid);
+    EXPECT_EQ(entry.error().kind(), Kind::kAttributeInvalid);
     EXPECT_EQ(entry.error().display(), row.display);
   }
 }
@@ -482,14 +482,14 @@ TEST_F(SecretServicePosixTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
             0);
   const auto read = entry->get_secret();
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), Kind::Ambiguous);
+  EXPECT_EQ(read.error().kind(), Kind::kAmbiguous);
   EXPECT_THAT(read.error().display(),
               ::testing::MatchesRegex("Entry is matched by 2 credentials: \\[\"/org/freedesktop/secrets/"
                                       "collection/login/[0-9]+\", \"/org/freedesktop/secrets/"
                                       "collection/login/[0-9]+\"\\]"));
   const auto written = entry->set_secret(Bytes{8});
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), Kind::Ambiguous);
+  EXPECT_EQ(written.error().kind(), Kind::kAmbiguous);
 }
 
 }  // namespace

@@ -45,30 +45,30 @@ TEST(SecureStoreErrorTest, EveryKindDisplaysAndRendersItsFields) {
     std::string_view debug;
   };
   const Row rows[] = {
-      {"no entry", SecureStoreError::no_entry(), Kind::NoEntry,
+      {"no entry", SecureStoreError::no_entry(), Kind::kNoEntry,
        "No matching entry found in secure storage", "NoEntry"},
       {"no storage access", SecureStoreError::no_storage_access("Could not connect: Connection refused"),
-       Kind::NoStorageAccess, "Couldn't access platform secure storage: Could not connect: Connection refused",
+       Kind::kNoStorageAccess, "Couldn't access platform secure storage: Could not connect: Connection refused",
        R"(NoStorageAccess("Could not connect: Connection refused"))"},
       {"platform failure", SecureStoreError::platform_failure("Windows ERROR_INVALID_FLAGS"),
-       Kind::PlatformFailure, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS",
+       Kind::kPlatformFailure, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS",
        R"(PlatformFailure("Windows ERROR_INVALID_FLAGS"))"},
       {"attribute too long", SecureStoreError::attribute_too_long("target", 32767),
-       Kind::AttributeTooLong, "Attribute 'target' is longer than platform limit of 32767 chars",
+       Kind::kAttributeTooLong, "Attribute 'target' is longer than platform limit of 32767 chars",
        R"(AttributeTooLong { attribute: "target", limit: 32767 })"},
       {"attribute invalid", SecureStoreError::attribute_invalid("user", "contains a NUL character"),
-       Kind::AttributeInvalid, "Attribute user is invalid: contains a NUL character",
+       Kind::kAttributeInvalid, "Attribute user is invalid: contains a NUL character",
        R"(AttributeInvalid { attribute: "user", reason: "contains a NUL character" })"},
-      {"bad encoding", SecureStoreError::bad_encoding(), Kind::BadEncoding,
+      {"bad encoding", SecureStoreError::bad_encoding(), Kind::kBadEncoding,
        "Data is not UTF-8 encoded", "BadEncoding"},
       {"ambiguous", SecureStoreError::ambiguous({"/collection/login/1", "/collection/other/7"}),
-       Kind::Ambiguous,
+       Kind::kAmbiguous,
        R"(Entry is matched by 2 credentials: ["/collection/login/1", "/collection/other/7"])",
        R"(Ambiguous { credentials: ["/collection/login/1", "/collection/other/7"] })"},
       // Platform texts are quoted and escaped in the rendering, kept as they
       // are in the display.
       {"platform text with quotes", SecureStoreError::platform_failure("name \"x\"\n"),
-       Kind::PlatformFailure, "Platform secure storage failure: name \"x\"\n",
+       Kind::kPlatformFailure, "Platform secure storage failure: name \"x\"\n",
        R"(PlatformFailure("name \"x\"\n"))"},
   };
   for (const auto& row : rows) {
@@ -160,7 +160,7 @@ TEST_P(SecureStoreContractTest, NothingStoredIsNoEntry) {
   ASSERT_NE(absent, nullptr);
   const auto read = absent->get_secret();
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), Kind::NoEntry) << read.error().display();
+  EXPECT_EQ(read.error().kind(), Kind::kNoEntry) << read.error().display();
   EXPECT_EQ(read.error().display(), "No matching entry found in secure storage");
 }
 
@@ -240,7 +240,7 @@ TEST_P(SecureStoreContractTest, CreateEntryRejectsATargetTheStoreCannotCarry) {
     SCOPED_TRACE(row.name);
     auto made = client_->create_entry(row.target, kTestService, "identity");
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().kind(), Kind::AttributeInvalid);
+    EXPECT_EQ(made.error().kind(), Kind::kAttributeInvalid);
     EXPECT_EQ(made.error().display(), row.display);
   }
 }

@@ -102,7 +102,7 @@ TEST_F(SecureStoreWindowsOnlyTest, BlobBeyondTheSystemLimitIsAPlatformFailure) {
   // Credential Manager keeps at most 5 * 512 bytes in a credential's blob.
   auto refused = stored->set_secret(Bytes(2561, 0xAB));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), Kind::PlatformFailure);
+  EXPECT_EQ(refused.error().kind(), Kind::kPlatformFailure);
   EXPECT_EQ(refused.error().display(), "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER");
   // The refused write changed nothing.
   auto kept = stored->get_secret();

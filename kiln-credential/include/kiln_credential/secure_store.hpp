@@ -73,13 +73,13 @@ using SecureStoreDeadline = std::chrono::steady_clock::time_point;
 class SecureStoreError final : public kiln_error_set::Error {
  public:
   enum class Kind {
-    NoEntry,
-    NoStorageAccess,
-    PlatformFailure,
-    AttributeTooLong,
-    AttributeInvalid,
-    BadEncoding,
-    Ambiguous,
+    kNoEntry,
+    kNoStorageAccess,
+    kPlatformFailure,
+    kAttributeTooLong,
+    kAttributeInvalid,
+    kBadEncoding,
+    kAmbiguous,
   };
 
   // No secret is stored for the entry.

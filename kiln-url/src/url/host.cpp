@@ -1,6 +1,8 @@
 // The host parser and serialiser: IPv6 literals, IPv4 addresses in every
 // form browsers accept (decimal, octal, hexadecimal, one to four parts),
 // domains through domain_to_ascii, and opaque hosts of non-special schemes.
+// The four kinds share the forbidden code points and the number parsing, so
+// they stay in one file (a little over 400 lines).
 
 #include "url/host.hpp"
 

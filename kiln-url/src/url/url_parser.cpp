@@ -7,6 +7,11 @@
 // character is split into bytes, and every non-ASCII byte is
 // percent-encoded or passed to the host parser whole. Going back over a
 // buffer therefore moves by its length in bytes.
+//
+// The file is long because the machine is: one function a state, in the
+// order the URL Standard gives them, sharing the parser's position and the
+// record being filled. Split across files, a state's neighbours (where it
+// comes from, where it goes) would no longer be beside it.
 
 #include "kiln_url/url.hpp"
 

@@ -12,8 +12,8 @@
 namespace kiln_credential {
 
 inline constexpr std::string_view kStoreLogTarget = "kiln_credential::token_store";
-inline constexpr std::uint32_t kLevelNotice = 2;
-inline constexpr std::uint32_t kLevelFailure = 4;
+inline constexpr std::uint32_t kLevelNotice = kiln_base::kLogNotice;
+inline constexpr std::uint32_t kLevelFailure = kiln_base::kLogFailure;
 
 // Formats and emits a store record only when the hook's threshold admits it.
 template <typename... Args>

@@ -158,7 +158,7 @@ TokenStoreError no_key_over_tokens(const KeySearch& search, std::size_t tokens) 
   if (!use_secure_store()) {
     advice = "If the key is in the secure store, seed without KILN_AUTH_STORE=fallback";
   } else if (search.secure_store_failure &&
-             search.secure_store_failure->kind() == SecureStoreError::Kind::NoStorageAccess) {
+             search.secure_store_failure->kind() == SecureStoreError::Kind::kNoStorageAccess) {
     advice = "Seed where the keyring can be reached (a desktop session with its session bus)";
   } else if (search.secure_store_failure) {
     advice = "Unlock the keyring (or mend what the secure store reports) and seed again";
@@ -187,7 +187,7 @@ asio::awaitable<Done> reset_tokens_for_new_key(LockLedger& ledger, const KeySear
   // hold one; a new key then is only a plain-text copy of a second key.
   const bool secure_store_refused =
       search.secure_store_failure &&
-      search.secure_store_failure->kind() != SecureStoreError::Kind::NoStorageAccess;
+      search.secure_store_failure->kind() != SecureStoreError::Kind::kNoStorageAccess;
   // Named before the await: g++ 12 destroys a temporary with captures that
   // is made inside a co_await expression twice.
   const std::function<std::optional<TokenStoreError>(std::size_t)> refusal =
@@ -261,7 +261,7 @@ Done catch_up_counter(KeySlot& slot, SecureStoreDeadline deadline) {
     auto entry = secure_store_entry();
     if (!entry) return pass_up(entry);
     auto secret = (*entry)->get_secret(deadline);
-    if (!secret && secret.error().kind() != SecureStoreError::Kind::NoEntry) {
+    if (!secret && secret.error().kind() != SecureStoreError::Kind::kNoEntry) {
       return std::unexpected(log_and_wrap(kLevelFailure, std::move(secret.error()), kCounterReadError));
     }
     if (secret) bytes = std::move(*secret);

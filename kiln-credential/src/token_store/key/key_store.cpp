@@ -111,7 +111,7 @@ HomeLook look_in_secure_store(SecureStoreDeadline deadline) {
   store_log(kLevelNotice, "Failed to load secret from secure store {}: {}", kKeyName,
             secret.error().display());
   look.absence = fmt::format("the secure store: {}", secret.error().display());
-  if (secret.error().kind() != SecureStoreError::Kind::NoEntry) look.failure = std::move(secret.error());
+  if (secret.error().kind() != SecureStoreError::Kind::kNoEntry) look.failure = std::move(secret.error());
   return look;
 }
 

@@ -51,10 +51,10 @@ SecureStoreError SecureStoreError::ambiguous(std::vector<std::string> credential
 }
 
 SecureStoreError::Kind SecureStoreError::kind() const noexcept {
-  static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(Kind::Ambiguous) + 1);
-  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::PlatformFailure), Payload>,
+  static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(Kind::kAmbiguous) + 1);
+  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kPlatformFailure), Payload>,
                                PlatformFailurePayload>);
-  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::Ambiguous), Payload>,
+  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kAmbiguous), Payload>,
                                AmbiguousPayload>);
   return static_cast<Kind>(payload_.index());
 }
