@@ -58,6 +58,18 @@ class PlatformThread {
   NativePtr native_;
 };
 
+// What a new thread starts with. The platform file hands one to the
+// system's thread entry, which passes it to `run_thread_start`.
+struct ThreadStart {
+  std::string name;
+  PlatformThread::Body body;
+};
+
+// The first thing a new thread does: names itself, runs the body (an
+// exception that escapes it is reported as a fault and ends only the
+// thread), and frees `start`.
+void run_thread_start(ThreadStart* start) noexcept;
+
 // Names the calling thread, as `ThreadOptions::name` describes.
 void set_current_thread_name(std::string_view name) noexcept;
 

@@ -6,11 +6,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <exception>
+#include <memory>
 #include <utility>
 
-#include "kiln_base/fatal.hpp"
-#include "kiln_base/task_failure.hpp"
 
 namespace kiln_base::detail {
 
@@ -23,19 +21,8 @@ namespace {
 // Linux rejects names longer than this, rather than cutting them.
 constexpr std::size_t kMaxNameBytes = 15;
 
-struct StartBlock {
-  std::string name;
-  PlatformThread::Body body;
-};
-
 void* run_thread(void* argument) {
-  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
-  set_current_thread_name(block->name);
-  try {
-    block->body();
-  } catch (...) {
-    report_fault("A kiln thread ended abnormally", TaskFailure::from_exception(std::current_exception()));
-  }
+  run_thread_start(static_cast<ThreadStart*>(argument));
   return nullptr;
 }
 
@@ -72,7 +59,7 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
     }
   }
 
-  auto block = std::make_unique<StartBlock>(StartBlock{std::move(options.name), std::move(body)});
+  auto block = std::make_unique<ThreadStart>(ThreadStart{std::move(options.name), std::move(body)});
   NativePtr native(new Native{});
   if (const int status = ::pthread_create(&native->id, attributes.get(), run_thread, block.get());
       status != 0) {

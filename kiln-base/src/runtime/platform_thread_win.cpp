@@ -9,12 +9,9 @@
 #include <process.h>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <utility>
 
-#include "kiln_base/fatal.hpp"
-#include "kiln_base/task_failure.hpp"
 #include "kiln_base/wide_text_win.hpp"
 
 namespace kiln_base::detail {
@@ -25,19 +22,8 @@ struct PlatformThread::Native {
 
 namespace {
 
-struct StartBlock {
-  std::string name;
-  PlatformThread::Body body;
-};
-
 unsigned __stdcall run_thread(void* argument) {
-  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
-  set_current_thread_name(block->name);
-  try {
-    block->body();
-  } catch (...) {
-    report_fault("A kiln thread ended abnormally", TaskFailure::from_exception(std::current_exception()));
-  }
+  run_thread_start(static_cast<ThreadStart*>(argument));
   return 0;
 }
 
@@ -64,7 +50,7 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
     return std::unexpected(kiln_error_set::IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   const auto stack_size = static_cast<unsigned>(options.stack_size);
-  auto block = std::make_unique<StartBlock>(StartBlock{std::move(options.name), std::move(body)});
+  auto block = std::make_unique<ThreadStart>(ThreadStart{std::move(options.name), std::move(body)});
   // Without the flag the size would be the committed stack, which would be
   // charged in full at once.
   const unsigned flags = stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;

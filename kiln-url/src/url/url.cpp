@@ -74,32 +74,32 @@ std::string Url::host() const {
 
 std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
 
-std::string Url::search() const {
-  if (!query_ || query_->empty()) {
+namespace {
+
+// A query or fragment as the API shows it: after its mark ("?", "#"), or
+// empty when it is absent or empty.
+std::string with_mark(char mark, const std::optional<std::string>& part) {
+  if (!part || part->empty()) {
     return {};
   }
-  return "?" + *query_;
+  return mark + *part;
 }
 
-std::optional<std::string_view> Url::query() const noexcept {
-  if (!query_) {
+std::optional<std::string_view> view_of(const std::optional<std::string>& part) noexcept {
+  if (!part) {
     return std::nullopt;
   }
-  return std::string_view(*query_);
+  return std::string_view(*part);
 }
 
-std::string Url::hash() const {
-  if (!fragment_ || fragment_->empty()) {
-    return {};
-  }
-  return "#" + *fragment_;
-}
+}  // namespace
 
-std::optional<std::string_view> Url::fragment() const noexcept {
-  if (!fragment_) {
-    return std::nullopt;
-  }
-  return std::string_view(*fragment_);
-}
+std::string Url::search() const { return with_mark('?', query_); }
+
+std::optional<std::string_view> Url::query() const noexcept { return view_of(query_); }
+
+std::string Url::hash() const { return with_mark('#', fragment_); }
+
+std::optional<std::string_view> Url::fragment() const noexcept { return view_of(fragment_); }
 
 }  // namespace kiln_url

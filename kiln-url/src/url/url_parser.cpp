@@ -185,6 +185,14 @@ class UrlParser {
     return true;
   }
 
+  // Moves to `next` past the code point after this one, which the state has
+  // read ahead and taken.
+  bool enter_after_next(State next) noexcept {
+    state_ = next;
+    ++pointer_;
+    return true;
+  }
+
   // Moves to `next`, which reads this same code point again.
   bool reenter(State next) noexcept {
     state_ = next;
@@ -198,6 +206,29 @@ class UrlParser {
   void set_scheme(std::string scheme) {
     url_.scheme_ = std::move(scheme);
     special_ = is_special_scheme(url_.scheme_);
+  }
+
+  // Where a relative reference goes on from its base: the record takes the
+  // base's path and query; then "?" starts a new query and "#" a fragment,
+  // and the input's end leaves both as they are (false for these three).
+  // Anything else is a path that replaces the query (true: the caller goes
+  // on in the path state).
+  bool takes_base_path_and_query() {
+    url_.path_ = base_->path_;
+    url_.query_ = base_->query_;
+    if (c() == '?') {
+      start_query();
+      return false;
+    }
+    if (c() == '#') {
+      start_fragment();
+      return false;
+    }
+    if (c() == kEof) {
+      return false;
+    }
+    url_.query_.reset();
+    return true;
   }
 
   void copy_authority_from_base() {
@@ -352,16 +383,12 @@ class UrlParser {
       start_fragment();
       return true;
     }
-    state_ = base_->scheme_ == "file" ? State::kFile : State::kRelative;
-    --pointer_;
-    return true;
+    return reenter(base_->scheme_ == "file" ? State::kFile : State::kRelative);
   }
 
   bool special_relative_or_authority_state() {
     if (c() == '/' && remaining().starts_with('/')) {
-      state_ = State::kSpecialAuthorityIgnoreSlashes;
-      ++pointer_;
-      return true;
+      return enter_after_next(State::kSpecialAuthorityIgnoreSlashes);
     }
     return reenter(State::kRelative);
   }
@@ -379,19 +406,11 @@ class UrlParser {
       return enter(State::kRelativeSlash);
     }
     copy_authority_from_base();
-    url_.path_ = base_->path_;
-    url_.query_ = base_->query_;
-    if (c() == '?') {
-      start_query();
-    } else if (c() == '#') {
-      start_fragment();
-    } else if (c() != kEof) {
-      url_.query_.reset();
-      shorten_path();
-      state_ = State::kPath;
-      --pointer_;
+    if (!takes_base_path_and_query()) {
+      return true;
     }
-    return true;
+    shorten_path();
+    return reenter(State::kPath);
   }
 
   bool relative_slash_state() {
@@ -407,9 +426,7 @@ class UrlParser {
 
   bool special_authority_slashes_state() {
     if (c() == '/' && remaining().starts_with('/')) {
-      state_ = State::kSpecialAuthorityIgnoreSlashes;
-      ++pointer_;
-      return true;
+      return enter_after_next(State::kSpecialAuthorityIgnoreSlashes);
     }
     return reenter(State::kSpecialAuthorityIgnoreSlashes);
   }
@@ -454,30 +471,30 @@ class UrlParser {
     return true;
   }
 
+  // Parses the buffered host into the record and empties the buffer; false
+  // when it is no host.
+  bool take_host() {
+    std::optional<ParsedHost> host = parse_host(buffer_, !special_);
+    if (!host) {
+      return false;
+    }
+    set_host(std::move(*host));
+    buffer_.clear();
+    return true;
+  }
+
   bool host_state() {
     if (c() == ':' && !inside_brackets_) {
-      if (buffer_.empty()) {
+      if (buffer_.empty() || !take_host()) {
         return false;
       }
-      std::optional<ParsedHost> host = parse_host(buffer_, !special_);
-      if (!host) {
-        return false;
-      }
-      set_host(std::move(*host));
-      buffer_.clear();
       return enter(State::kPort);
     }
     if (c() == kEof || c() == '?' || c() == '#' || is_slash()) {
       --pointer_;
-      if (special_ && buffer_.empty()) {
+      if ((special_ && buffer_.empty()) || !take_host()) {
         return false;
       }
-      std::optional<ParsedHost> host = parse_host(buffer_, !special_);
-      if (!host) {
-        return false;
-      }
-      set_host(std::move(*host));
-      buffer_.clear();
       return enter(State::kPathStart);
     }
     if (c() == '[') {
@@ -527,24 +544,16 @@ class UrlParser {
     }
     url_.host_kind_ = base_->host_kind_;
     url_.host_ = base_->host_;
-    url_.path_ = base_->path_;
-    url_.query_ = base_->query_;
-    if (c() == '?') {
-      start_query();
-    } else if (c() == '#') {
-      start_fragment();
-    } else if (c() != kEof) {
-      url_.query_.reset();
-      if (!starts_with_windows_drive_letter(rest())) {
-        shorten_path();
-      } else {
-        // A drive letter replaces the base's whole path, drive included.
-        url_.path_.clear();
-      }
-      state_ = State::kPath;
-      --pointer_;
+    if (!takes_base_path_and_query()) {
+      return true;
     }
-    return true;
+    if (!starts_with_windows_drive_letter(rest())) {
+      shorten_path();
+    } else {
+      // A drive letter replaces the base's whole path, drive included.
+      url_.path_.clear();
+    }
+    return reenter(State::kPath);
   }
 
   bool file_slash_state() {
