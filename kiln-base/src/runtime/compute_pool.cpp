@@ -16,6 +16,7 @@
 #include "kiln_base/processors.hpp"
 #include "kiln_base/task_failure.hpp"
 #include "kiln_base/thread_budget.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "platform_thread.hpp"
 
 namespace kiln_base {
@@ -153,7 +154,7 @@ std::expected<std::unique_ptr<ComputePool>, kiln_error_set::IoError> ComputePool
         [raw = state.get(), index] { raw->run_worker(index); });
     if (!thread) {
       state->stop();
-      return std::unexpected(std::move(thread.error()));
+      return kiln_error_set::pass_up(thread);
     }
     state->threads.push_back(std::move(*thread));
   }
@@ -194,7 +195,7 @@ std::expected<ComputePool*, kiln_error_set::IoError> fill_compute_pool_slot() {
       .thread_name = [](std::size_t index) { return fmt::format("kiln-compute-{}", index); },
       .stack_size = kComputeStackSize,
   });
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!built) return kiln_error_set::pass_up(built);
   slot.pool = built->release();
   return slot.pool;
 }

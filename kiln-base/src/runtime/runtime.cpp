@@ -14,6 +14,7 @@
 #include "kiln_base/fatal.hpp"
 #include "kiln_base/processors.hpp"
 #include "kiln_base/thread_budget.hpp"
+#include "kiln_error_set/pass_up.hpp"
 #include "runtime_core.hpp"
 
 namespace kiln_base {
@@ -94,7 +95,7 @@ RuntimeCore::create_multi_thread(MultiThreadOptions options) {
                                         [raw = core.get()] { raw->run_worker(); });
     if (!worker) {
       core->shutdown();
-      return std::unexpected(std::move(worker.error()));
+      return kiln_error_set::pass_up(worker);
     }
     core->workers_.push_back(std::move(*worker));
   }
@@ -160,7 +161,7 @@ std::expected<void, kiln_error_set::SharedError> RuntimeHandle::submit_job(
 std::expected<CurrentThreadRuntime, kiln_error_set::IoError> CurrentThreadRuntime::create(
     RuntimeOptions options) {
   auto core = detail::RuntimeCore::create_current_thread(std::move(options));
-  if (!core) return std::unexpected(std::move(core.error()));
+  if (!core) return kiln_error_set::pass_up(core);
   return CurrentThreadRuntime(std::move(*core));
 }
 
