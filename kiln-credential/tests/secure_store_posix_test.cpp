@@ -12,6 +12,9 @@
 // daemons go away with the bus. The tests that use the Secret Service of the
 // surrounding session run only when KILN_TEST_SECRET_SERVICE=1, which
 // scripts/with-keyring.sh sets after starting a throw-away keyring.
+//
+// Over 400 lines because each real-service case needs its own keyring state
+// (locked, restarted, items made by another tool) set up around it.
 
 #include "kiln_credential/secure_store.hpp"
 

@@ -3,6 +3,8 @@
 // storing the file with its log records. The POSIX-only cases (file modes,
 // stores cut short by a file size limit, path length limits) are in
 // token_map_posix_test.cpp.
+//
+// A little over 400 lines: most of it is the byte-exact layout tables.
 
 #include "kiln_credential/token_map.hpp"
 

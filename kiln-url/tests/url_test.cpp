@@ -3,6 +3,9 @@
 // the known failures listed in data/known_failures.txt), then the parts of
 // the API that data does not reach: host kinds, absent versus empty
 // components, and input that is not valid UTF-8.
+//
+// About 400 lines: the conformance run, its known-failures check, and the
+// API cases that the data does not reach.
 
 #include "kiln_url/url.hpp"
 
