@@ -72,8 +72,7 @@ endif()
 
 if(KILN_BUILD_TESTS)
   set(kiln_allocator_tests ${kiln_allocator_dir}/../../tests/allocator)
-  kiln_add_tests(${kiln_allocator_tests} LIBRARIES kiln_allocator)
-  target_include_directories(allocator_test PRIVATE ${kiln_allocator_dir})
+  kiln_add_tests(${kiln_allocator_tests} LIBRARIES kiln_allocator INCLUDES ${kiln_allocator_dir})
 
   # The per-process tests run an allocator_probe child per case, because the
   # choice of heap and tracking is made once per process. They start children
