@@ -96,24 +96,12 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
   // Whoever may write the store's directory plants the lock file as a link;
   // following it would create or empty a file wherever the seed may write.
   std::filesystem::create_directories(base_);
-  const std::filesystem::path outside = temp_ / "outside";
-  std::filesystem::create_directories(outside);
-  kiln_testing::write_file(outside / "file", "keep me");
-  std::filesystem::create_directories(outside / "directory");
-  struct Case {
-    std::string_view name;
-    std::filesystem::path link_target;
-  };
-  const Case cases[] = {
-      {"dangling", outside / "never-created"},
-      {"to a file", outside / "file"},
-      {"to a directory", outside / "directory"},
-  };
+  const kiln_testing::PlantedLinkTargets outside(temp_ / "outside");
   const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
-  for (const Case& row : cases) {
+  for (const auto& row : outside.targets()) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(lock_path);
-    std::filesystem::create_symlink(row.link_target, lock_path);
+    std::filesystem::create_symlink(row.path, lock_path);
 
     kiln_testing::LogCapture capture;
     LockResult lock = kiln_testing::run(lock_store());
@@ -125,10 +113,8 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
     ASSERT_EQ(capture.at_level(4).size(), 1u);
     EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);
     EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
-    EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.link_target);
-    EXPECT_FALSE(std::filesystem::exists(outside / "never-created"));
-    EXPECT_EQ(kiln_testing::read_file(outside / "file"), "keep me");
-    EXPECT_TRUE(std::filesystem::is_empty(outside / "directory"));
+    EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.path);
+    outside.expect_untouched();
   }
 }
 

@@ -2,33 +2,20 @@
 
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/key_store.hpp"
-#include "kiln_credential/sealing_key.hpp"
 
-#include <functional>
-#include <limits>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kiln_base/environment.hpp"
-#include "kiln_base/runtime.hpp"
-#include "kiln_credential/sealing.hpp"
-#include "kiln_credential/store_paths.hpp"
-#include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
-#include "support/fake_secure_store.hpp"
-#include "support/key_phase_fixture.hpp"
-#include "key_state_testing.hpp"
 
 namespace kiln_credential {
 namespace {
 
-using kiln_testing::LogCapture;
 using kiln_testing::ScopedEnv;
-using kiln_testing::TempDir;
-using testing::FakeSecureStore;
-using testing::KeyPhaseTest;
-
-using kiln_testing::run;
 
 TEST(KeyRecordFormatTest, EncodesCounterLittleEndianThenKey) {
   const auto bytes = encode_key_record(KeyRecord(0x04030201, {0xAA, 0xBB}));

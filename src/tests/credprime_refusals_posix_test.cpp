@@ -29,20 +29,10 @@ TEST_F(CredprimePosixTest, LockFilesPlantedAsLinksAreRefusedAndNeverFollowed) {
   // Whoever may write the store's directory plants a lock file as a link to
   // a place of their choosing; following it would make the seed create or
   // empty a file there (as root: anywhere).
-  TempDir outside;
-  write_file(outside / "file", "keep me");
-  std::filesystem::create_directory(outside / "directory");
-  struct Target {
-    std::string_view name;
-    std::filesystem::path path;
-  };
-  const Target targets[] = {
-      {"dangling", outside / "never-created"},
-      {"to a file", outside / "file"},
-      {"to a directory", outside / "directory"},
-  };
+  TempDir scratch;
+  const kiln_testing::PlantedLinkTargets outside(scratch / "outside");
   for (const std::string lock_name : {"tokens.toml.lock", "sec-kiln_encryption_key.lock"}) {
-    for (const Target& target : targets) {
+    for (const auto& target : outside.targets()) {
       SCOPED_TRACE(lock_name + ", " + std::string(target.name));
       std::filesystem::remove_all(base_.path());
       std::filesystem::create_directory(base_.path());
@@ -57,10 +47,8 @@ TEST_F(CredprimePosixTest, LockFilesPlantedAsLinksAreRefusedAndNeverFollowed) {
                 std::string::npos)
           << outcome.err;
       EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
-      EXPECT_FALSE(std::filesystem::exists(outside / "never-created"));
-      EXPECT_EQ(read_file(outside / "file"), "keep me");
-      EXPECT_TRUE(std::filesystem::is_empty(outside / "directory"));
-      EXPECT_EQ(names_in(outside.path()), (std::vector<std::string>{"directory", "file"}));
+      outside.expect_untouched();
+      EXPECT_EQ(names_in(scratch / "outside"), (std::vector<std::string>{"directory", "file"}));
     }
   }
 }

@@ -16,8 +16,6 @@
 
 namespace kiln_base::allocator {
 
-using default_heap_fast::plain_is_aligned;
-
 namespace {
 
 bool is_aligned(const void* block, std::size_t alignment) noexcept {
@@ -44,25 +42,19 @@ bool is_aligned(const void* block, std::size_t alignment) noexcept {
 
 }  // namespace
 
-void* default_heap_allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (plain_is_aligned(size, alignment)) return mi_malloc(size);
+namespace default_heap_fast {
+
+void* aligned_allocate(std::size_t size, std::size_t alignment) noexcept {
   return aligned_block(size, alignment, /*zeroed=*/false);
 }
 
-void default_heap_release(void* block, std::size_t /*size*/, std::size_t /*alignment*/) noexcept {
-  mi_free(block);
-}
-
-void* default_heap_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
-  if (plain_is_aligned(size, alignment)) return mi_zalloc(size);
+void* aligned_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
   return aligned_block(size, alignment, /*zeroed=*/true);
 }
 
-void* default_heap_reallocate(void* block, std::size_t /*old_size*/, std::size_t alignment,
-                          std::size_t new_size) noexcept {
-  if (plain_is_aligned(new_size, alignment)) return mi_realloc(block, new_size);
-  // mi_realloc_aligned allocates through the same fast path, so an aligned
-  // block moves by hand; mimalloc knows the old block's usable size.
+// mi_realloc_aligned allocates through the same fast path, so an aligned
+// block moves by hand; mimalloc knows the old block's usable size.
+void* aligned_reallocate(void* block, std::size_t alignment, std::size_t new_size) noexcept {
   if (block == nullptr) return aligned_block(new_size, alignment, /*zeroed=*/false);
   const std::size_t usable = mi_usable_size(block);
   if (new_size <= usable && new_size >= usable / 2) return block;
@@ -71,6 +63,26 @@ void* default_heap_reallocate(void* block, std::size_t /*old_size*/, std::size_t
   std::memcpy(moved, block, std::min(usable, new_size));
   mi_free(block);
   return moved;
+}
+
+}  // namespace default_heap_fast
+
+// The heap's record serves by the same rule as the entry points' fast path.
+void* default_heap_allocate(std::size_t size, std::size_t alignment) noexcept {
+  return default_heap_fast::allocate(size, alignment);
+}
+
+void default_heap_release(void* block, std::size_t size, std::size_t alignment) noexcept {
+  default_heap_fast::release(block, size, alignment);
+}
+
+void* default_heap_allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  return default_heap_fast::allocate_zeroed(size, alignment);
+}
+
+void* default_heap_reallocate(void* block, std::size_t old_size, std::size_t alignment,
+                              std::size_t new_size) noexcept {
+  return default_heap_fast::reallocate(block, old_size, alignment, new_size);
 }
 
 const Backend& default_heap() noexcept {

@@ -144,4 +144,36 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Where someone who may write a store's folder could point a link planted in
+// the place of a store file: at nothing, at a file of theirs, at a folder.
+// Made under `outside`; `expect_untouched` checks that nothing was created,
+// written or emptied through the link.
+class PlantedLinkTargets {
+ public:
+  struct Target {
+    std::string_view name;
+    std::filesystem::path path;
+  };
+
+  explicit PlantedLinkTargets(std::filesystem::path outside) : outside_(std::move(outside)) {
+    std::filesystem::create_directories(outside_ / "directory");
+    write_file(outside_ / "file", "keep me");
+  }
+
+  [[nodiscard]] std::vector<Target> targets() const {
+    return {{"dangling", outside_ / "never-created"},
+            {"to a file", outside_ / "file"},
+            {"to a directory", outside_ / "directory"}};
+  }
+
+  void expect_untouched() const {
+    EXPECT_FALSE(std::filesystem::exists(outside_ / "never-created"));
+    EXPECT_EQ(read_file(outside_ / "file"), "keep me");
+    EXPECT_TRUE(std::filesystem::is_empty(outside_ / "directory"));
+  }
+
+ private:
+  std::filesystem::path outside_;
+};
+
 }  // namespace kiln_testing

@@ -89,17 +89,12 @@ asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(
   if (!held) co_return pass_up(held);
   TokenMapSlot& slot = held->slot;
 
-  auto loaded = load_token_map();
-  if (loaded) {
-    slot.map = std::move(*loaded);
-  } else if (is_missing_token_map(loaded.error())) {
-    // Whatever this process loaded before was removed with the file.
-    slot.map.emplace();
-  } else {
-    // Writing over a file that exists but cannot be read would lose every
-    // token in it; it stays exactly as it is.
-    co_return pass_up(loaded);
-  }
+  // A missing file starts an empty map, whatever this process loaded
+  // before; a file that exists but cannot be read fails the seed, since
+  // writing over it would lose every token in it.
+  auto loaded = load_token_map_or_empty();
+  if (!loaded) co_return pass_up(loaded);
+  slot.map = std::move(*loaded);
 
   if (auto unused = check_counter_unused(*slot.map, key); !unused) {
     co_return pass_up(unused);

@@ -36,12 +36,16 @@ asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(Loc
                          std::move(*file_lock), slot};
 }
 
+std::expected<TokenMap, TokenStoreError> load_token_map_or_empty() {
+  auto loaded = load_token_map();
+  if (!loaded && is_missing_token_map(loaded.error())) return TokenMap{};
+  return loaded;
+}
+
 asio::awaitable<std::expected<TokenMap, TokenStoreError>> current_token_map(LockLedger& ledger) {
   auto held = co_await hold_token_map(ledger);
   if (!held) co_return pass_up(held);
-  auto loaded = load_token_map();
-  if (!loaded && is_missing_token_map(loaded.error())) co_return TokenMap{};
-  co_return loaded;
+  co_return load_token_map_or_empty();
 }
 
 asio::awaitable<std::expected<void, TokenStoreError>> reset_token_map(
@@ -49,9 +53,9 @@ asio::awaitable<std::expected<void, TokenStoreError>> reset_token_map(
     const std::function<std::optional<TokenStoreError>(std::size_t tokens)>& refusal) {
   auto held = co_await hold_token_map(ledger);
   if (!held) co_return pass_up(held);
-  auto loaded = load_token_map();
-  if (!loaded && !is_missing_token_map(loaded.error())) co_return pass_up(loaded);
-  if (auto refused = refusal(loaded ? count_tokens(*loaded) : 0)) {
+  auto loaded = load_token_map_or_empty();
+  if (!loaded) co_return pass_up(loaded);
+  if (auto refused = refusal(count_tokens(*loaded))) {
     co_return std::unexpected(std::move(*refused));
   }
   if (auto stored = store_token_map(TokenMap{}); !stored) co_return pass_up(stored);

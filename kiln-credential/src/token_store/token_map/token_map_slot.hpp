@@ -42,6 +42,12 @@ struct HeldTokenMap {
 [[nodiscard]] asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(
     LockLedger& ledger);
 
+// `load_token_map`, where a missing file is an empty map (the store has no
+// token yet, or they were given up by moving the file away); any other
+// failure is passed up, and the file stays as it is. Blocks on the file
+// system; the caller holds tokens.toml.lock.
+[[nodiscard]] std::expected<TokenMap, TokenStoreError> load_token_map_or_empty();
+
 // The token map as the file holds it now, read under the slot and
 // tokens.toml.lock; an empty map when there is no file. A file that cannot
 // be read or parsed is an error. Suspends on the slot and the lock.
