@@ -41,7 +41,12 @@ trap stop_wine EXIT
 wineserver -p </dev/null >/dev/null 2>&1
 scripts/windows/wine-run.sh wineboot --init </dev/null >/dev/null 2>&1
 
-ctest --preset windows "$@"
+# A test program under Wine now and then dies after its tests have passed,
+# in the Linux loader's exit handling ("Inconsistency detected by ld.so:
+# dl-fini.c ... _dl_fini: Assertion"), which is Wine's process teardown and
+# none of ours. A failed test is therefore run once more; one that fails
+# twice still fails the run, and the log keeps the first failure.
+ctest --preset windows --repeat until-pass:2 "$@"
 
 if [ "${KILN_WINDOWS_SKIP_E2E:-0}" != 1 ]; then
   bash scripts/windows/e2e.sh build/windows/src/credprime.exe
