@@ -9,12 +9,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "files/file_kind_posix.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using kiln_error_set::IoError;
+
+// The owner of the folder that holds `path`.
+std::optional<uid_t> folder_owner(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+}
 
 }  // namespace
 
@@ -36,6 +49,22 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
     return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, file_kind(info.st_mode))});
   }
 
+  const auto refuse = [&](IoError error) {
+    ::close(descriptor);
+    return std::unexpected(ReadFailure{ReadStep::kRefused, std::move(error)});
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxStoreFileSize) {
+    return refuse(too_large_store_file(path, static_cast<std::uint64_t>(info.st_size)));
+  }
+  const uid_t me = ::geteuid();
+  if (info.st_uid != me && folder_owner(path) != info.st_uid) {
+    return refuse(IoError::other(fmt::format(
+        "\"{}\" belongs to uid {}, neither to this user (uid {}) nor to the owner of its folder; a "
+        "file someone else controls is neither read nor rewritten: move it away, or give it to its "
+        "rightful owner with chown",
+        path.string(), info.st_uid, me)));
+  }
+
   std::string content;
   // The size is only a hint for the first allocation: the file may change.
   if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
@@ -50,6 +79,8 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
       return std::unexpected(std::move(failure));
     }
     content.append(buffer, static_cast<std::size_t>(count));
+    // It grew while it was read.
+    if (content.size() > kMaxStoreFileSize) return refuse(too_large_store_file(path, content.size()));
   }
   ::close(descriptor);
   return content;
