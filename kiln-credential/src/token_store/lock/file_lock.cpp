@@ -149,13 +149,21 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
   } else if (*tried) {
     acquired = std::move(**tried);
   } else {
+    // Named now: a wait that cannot even start must still say which lock
+    // file it was for.
+    const auto lock_path = lock_path_of(path);
+    const std::string waited_for = path_text(lock_path ? *lock_path : path);
     // Submitted before the await, not inside it: g++ 12 destroys a lambda
     // with captures that is made inside a co_await expression twice.
     auto pending =
         kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
     auto waited = co_await std::move(pending);
     if (!waited) {
-      co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
+      // Most often no thread could be started to wait on (a process limit).
+      std::string why = "\"" + waited_for + "\" is held by another process, and waiting for it failed: ";
+      waited.error().write_display(why);
+      co_return std::unexpected(
+          log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext));
     }
     acquired = std::move(*waited);
   }
