@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   }
 
   auto seeded = runtime->block_on(
-      kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
+      kiln_credential::store_identity_token_with_notes(remote, identity, token, std::move(domains)));
   kiln_credential::wipe(std::span(token));
 
   // Only the final line feed is the command's own: everything before it
@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
   line += "' for ";
   credprime::append_for_terminal(line, identity);
   line += '\n';
+  // What the user should know about how the seed went, a line after it.
+  if (seeded->counter_skipped) {
+    line += "credprime: ";
+    credprime::append_for_terminal(line, *seeded->counter_skipped);
+    line += '\n';
+  }
   write_stderr(line);
   return 0;
 }

@@ -168,4 +168,22 @@ TEST_F(CredprimePosixTest, ContendedLockWithoutAThreadNamesTheLockFile) {
   EXPECT_FALSE(std::filesystem::exists(token_map()));
 }
 
+// A key file restored from an older copy is behind the tokens sealed under
+// it: one seed moves past them, saves that first, and says so.
+TEST_F(CredprimePosixTest, KeyRestoredFromAnOlderCopyHealsInOneSeedAndSaysSo) {
+  ASSERT_EQ(seed({"svc://h", "a", "u", "t1"}).status, 0);
+  const std::string older = read_file(key_file());  // counter 2
+  for (const char* repo : {"b", "c", "d"}) ASSERT_EQ(seed({"svc://h", repo, "u", "t"}).status, 0);
+  write_key_file(older);
+
+  const Outcome outcome = seed({"svc://h", "e", "u", "t5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "seeded authz token under 'svc://h/e' for u\n"
+            "credprime: the encryption key's stored counter (2) was behind a token already sealed under it (a "
+            "key restored from an older copy); moved on to 5\n");
+  EXPECT_EQ(open(stored_map().remotes[4].token[0].token), (std::pair<std::string, std::uint32_t>{"t5", 5}));
+  EXPECT_EQ(stored_key().counter, 6u);
+}
+
 }  // namespace
