@@ -202,8 +202,7 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
       message = "Encryption key counter is exhausted, refusing to reuse a nonce";
       break;
   }
-  store_log(kLevelFailure, "{}", message);
-  return TokenStoreError::from_message(message);
+  return log_and_fail(message);
 }
 
 // A new key, in the home the decision names; a secure store that will not
@@ -307,13 +306,12 @@ asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(L
   if (!path) co_return pass_up(path);
   if (auto safe = check_store_folder(path->parent_path()); !safe) co_return pass_up(safe);
 
-  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto key_file = co_await lock_file(*path);
+  auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
   auto token_map = co_await hold_token_map(ledger);
   if (!token_map) co_return pass_up(token_map);
-  co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(key_file_mark),
-                      std::move(*key_file), std::move(*token_map)};
+  co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(*key_file),
+                      std::move(*token_map)};
 }
 
 std::expected<ReservedKey, TokenStoreError> reserve_key(SecureStoreDeadline deadline) {
@@ -351,8 +349,7 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
   std::error_code ignored;
   const auto folder = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
   if (!std::filesystem::is_directory(folder, ignored)) co_return std::unexpected(TokenStoreError::not_found());
-  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto key_file = co_await lock_file(*path);
+  auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
 
   ReachableKeys reachable;

@@ -46,8 +46,7 @@ std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const s
         "4-byte counter and a {}-byte key). It is left as it is; restore it from a copy, or move "
         "it away only if tokens.toml holds no token sealed under it",
         where, bytes.size(), kRecordLength, kSealingKeyLength);
-    store_log(kLevelFailure, "{}", message);
-    return std::unexpected(TokenStoreError::from_message(message));
+    return std::unexpected(log_and_fail(message));
   }
   return decode_key_record(bytes);
 }

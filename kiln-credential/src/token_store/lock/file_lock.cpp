@@ -171,6 +171,14 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
   co_return std::move(*acquired);
 }
 
+asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(LockLedger& ledger, LockRank rank,
+                                                                      std::filesystem::path path) {
+  LockMark mark = ledger.enter(rank);
+  auto lock = co_await lock_file(std::move(path));
+  if (!lock) co_return pass_up(lock);
+  co_return HeldFileLock{std::move(mark), std::move(*lock)};
+}
+
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {
   auto path = token_map_path(PathCreation::kCreate);
   if (!path) co_return pass_up(path);
