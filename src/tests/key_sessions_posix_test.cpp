@@ -353,7 +353,7 @@ TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
     auto map = kiln_credential::parse_token_map(*now.map);
     ASSERT_TRUE(map.has_value()) << map.error().display();
     std::set<std::vector<std::uint8_t>> keys_used;
-    std::set<std::uint32_t> counters;
+    std::set<std::pair<std::vector<std::uint8_t>, std::uint32_t>> sealed_with;
     std::size_t filed = 0;
     for (const auto& remote : map->remotes) {
       for (const auto& token : remote.token) {
@@ -364,7 +364,8 @@ TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
           if (!open) continue;
           opened = true;
           keys_used.insert(key.key);
-          EXPECT_TRUE(counters.insert(open->counter).second) << "counter " << open->counter << " used twice";
+          EXPECT_TRUE(sealed_with.insert({key.key, open->counter}).second)
+              << "counter " << open->counter << " sealed two tokens under one key";
           if (reported.contains(remote.remote)) {
             EXPECT_EQ(std::string(open->plaintext.begin(), open->plaintext.end() - 16), reported[remote.remote]);
           }
