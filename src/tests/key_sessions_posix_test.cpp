@@ -226,7 +226,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
         if (!token) continue;
         opened = true;
         EXPECT_EQ(std::string(token->plaintext.begin(), token->plaintext.end() - 16), plain);
-        sealed_[filed[remote]] = {key.key, token->counter};
+        sealed_[filed[remote]] = {std::vector<std::uint8_t>(key.key.begin(), key.key.end()), token->counter};
       }
       EXPECT_TRUE(opened) << "no key the user has opens the token";
     }
@@ -363,8 +363,8 @@ TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
           auto open = kiln_credential::open_user_token(key.key, token.token);
           if (!open) continue;
           opened = true;
-          keys_used.insert(key.key);
-          EXPECT_TRUE(sealed_with.insert({key.key, open->counter}).second)
+          keys_used.insert(std::vector<std::uint8_t>(key.key.begin(), key.key.end()));
+          EXPECT_TRUE(sealed_with.insert({std::vector<std::uint8_t>(key.key.begin(), key.key.end()), open->counter}).second)
               << "counter " << open->counter << " sealed two tokens under one key";
           if (reported.contains(remote.remote)) {
             EXPECT_EQ(std::string(open->plaintext.begin(), open->plaintext.end() - 16), reported[remote.remote]);

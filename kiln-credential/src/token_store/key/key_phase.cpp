@@ -243,7 +243,7 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
     reserved.fallback_reason = secure.absence.empty() ? std::string("the secure store could not be used")
                                                       : secure.absence;
   }
-  reserved.key.key = generated->key;
+  reserved.key.key = SecretBuffer::copy_of(generated->key);
   reserved.key.counter = generated->counter;
   return reserved;
 }
@@ -288,15 +288,13 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
         stored, decision.counter);
     store_log(kLevelNotice, "{}", *reserved.counter_note);
   }
-  reserved.key.key = record->key;
+  reserved.key.key = SecretBuffer::copy_of(record->key);
   reserved.key.counter = decision.counter;
   reserved.map = std::move(gathered.map.map);
   return reserved;
 }
 
 }  // namespace
-
-SealingKey::~SealingKey() { wipe(key); }
 
 asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(LockLedger& ledger) {
   LockMark key_slot_mark = ledger.enter(LockRank::kKeySlot);
@@ -371,7 +369,7 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
                                    [&](const SealingKey& key) { return key.key == look.record->key; });
     if (known) continue;
     SealingKey key;
-    key.key = look.record->key;
+    key.key = SecretBuffer::copy_of(look.record->key);
     key.counter = look.record->counter;
     reachable.keys.push_back(std::move(key));
   }

@@ -159,7 +159,6 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
     return look;
   }
   auto record = decode_usable_record(**bytes, describe_home(KeyHome::kFallbackFile));
-  wipe(**bytes);
   if (!record) {
     look.state = HomeState::kDamaged;
     look.problem = std::move(record.error());
