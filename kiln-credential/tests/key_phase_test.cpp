@@ -23,7 +23,7 @@
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
 #include "support/key_phase_fixture.hpp"
-#include "key_state_testing.hpp"
+#include "key/key_state_testing.hpp"
 
 namespace kiln_credential {
 namespace {

@@ -13,7 +13,7 @@
 #include "kiln_credential/token_text.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
-#include "key_state_testing.hpp"
+#include "key/key_state_testing.hpp"
 
 namespace kiln_credential {
 namespace {

@@ -3,7 +3,7 @@
 // size limit, targets that are no regular file, the owner and group a
 // replaced file keeps, and a rename the directory refuses.
 
-#include "replace_file.hpp"
+#include "files/replace_file.hpp"
 
 #include <grp.h>
 #include <sys/resource.h>

@@ -3,7 +3,7 @@
 // behind, a directory at the target refused, and which leftover temporary
 // files are removed. The POSIX-only cases are in replace_file_posix_test.cpp.
 
-#include "replace_file.hpp"
+#include "files/replace_file.hpp"
 
 #include <algorithm>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aead.hpp"
+#include "sealing/aead.hpp"
 #include "data/vector_file.hpp"
 #include "kiln_credential/base64.hpp"
 #include "kiln_testing/fixtures.hpp"

@@ -10,7 +10,7 @@
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
-#include "key_state_testing.hpp"
+#include "key/key_state_testing.hpp"
 
 namespace kiln_credential {
 namespace {

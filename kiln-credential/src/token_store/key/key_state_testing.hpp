@@ -1,6 +1,6 @@
 #pragma once
 // The test hook of the key state. Not installed: only the library and its
-// test programs (which get this folder through kiln_add_tests) see it.
+// test programs (which include it as key/key_state_testing.hpp) see it.
 
 #include "kiln_credential/secure_store.hpp"
 
