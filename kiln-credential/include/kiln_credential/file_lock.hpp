@@ -92,9 +92,11 @@ class FileLock;
 // thread serves other tasks. `path` is copied at once.
 //
 // Fails with an `Internal` error with the context "Failed to lock store
-// file": over the I/O error of `acquire_file_lock` (which is first logged at
-// level 4 as "Failed to lock store file: {}"), or over the task failure when
-// the blocking job itself failed or was cancelled (not logged).
+// file", logged at level 4 as "Failed to lock store file: {}": over the I/O
+// error of `acquire_file_lock`, or, when the wait itself could not be made
+// (most often no thread could be started for it), over a message that
+// names the lock file and the cause: `"/x/tokens.toml.lock" is held by
+// another process, and waiting for it failed: task was cancelled: ...`.
 [[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(
     std::filesystem::path path);
 

@@ -4,9 +4,10 @@
 // Every store operation that holds more than one lock takes them in this
 // order, and releases them in any order:
 //
-//   1. the key slot: the process's key record, an asynchronous mutex;
+//   1. the key slot: the process's key work, an asynchronous mutex;
 //   2. the fallback key's lock file, sec-kiln_encryption_key.lock;
-//   3. the token map slot: the process's token map, an asynchronous mutex;
+//   3. the token map slot: the process's reads and writes of tokens.toml,
+//      an asynchronous mutex;
 //   4. tokens.toml.lock.
 //
 // An operation may skip any of them, but never takes one while it holds one
@@ -29,9 +30,11 @@
 //
 //   LockLedger ledger;
 //   LockMark key_mark = ledger.enter(LockRank::kKeySlot);
-//   auto key_guard = co_await key_slot().mutex.lock();
-//   LockMark file_mark = ledger.enter(LockRank::kKeyFileLock);
-//   auto file_lock = co_await lock_file(fallback_key_file);
+//   auto key_guard = co_await store_state().key_slot.lock();
+//   auto file_lock = co_await lock_file(ledger, LockRank::kKeyFileLock, fallback_key_file);
+//
+// A seed holds all four, in this order, from looking at the key's homes
+// until its token is filed (key/key_phase.hpp).
 
 #include <cstdint>
 #include <optional>

@@ -20,10 +20,13 @@ namespace kiln_credential {
 // The token filed for `user_id` under `remote` (trailing slashes removed),
 // opened under the store's key. Fails with `TokenNotFound` when the store,
 // tokens.toml or the user's token under that remote does not exist; with an
-// `Internal` error when a file cannot be read or parsed, the key cannot be
-// found or reached, or the token does not open. Takes tokens.toml.lock
-// around the read of the map, then the key (sealing_key.hpp's
-// `current_key`); creates and changes nothing. Suspends on the store's
+// `Internal` error when a file cannot be read or parsed, or when the token
+// opens under none of the keys this session can reach (the message says
+// which homes gave none, and why). Every reachable key is tried, so a store
+// left with a key in each home reads whole. Takes tokens.toml.lock around
+// the read of the map, then, apart from it, the key slot and the fallback
+// key's lock file around the look at the key's homes; creates and changes
+// nothing. Suspends on the store's
 // mutexes and lock files; the file and secure-store accesses block the
 // running thread.
 [[nodiscard]] asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(
