@@ -56,6 +56,9 @@ scripts/windows/wine-run.sh wineboot --init </dev/null >/dev/null 2>&1
 # or an unhandled exception, the failed tests run once more; both runs'
 # logs are kept.
 testing=build/windows/Testing/Temporary
+# Listing the tests of a program built anew runs it too; done quietly here
+# first, so that the module lists of the listing runs stay off the output.
+ctest --preset windows -N >/dev/null
 export WINEDEBUG=-all,+seh,+loaddll
 if ! ctest --preset windows "$@"; then
   failed=$(grep -c . "$testing/LastTestsFailed.log" 2>/dev/null || true)
