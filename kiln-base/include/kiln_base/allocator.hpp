@@ -5,10 +5,10 @@
 //
 // Linking the `kiln_allocator` target into an executable replaces the global
 // `operator new` and `operator delete` (every form) with calls to these entry
-// points, and routes OpenSSL's allocations through them where the program
-// uses OpenSSL. The entry points and `allocator_settings` are defined only by
-// that target; `parse_allocator_settings` and the dump record's encoding are
-// part of `kiln_base` and usable by any program, such as a dump reader.
+// points; C libraries in the same program keep the C library heap. The entry
+// points and `allocator_settings` are defined only by that target;
+// `parse_allocator_settings` and the dump record's encoding are part of
+// `kiln_base` and usable by any program, such as a dump reader.
 //
 // The first call of any entry point reads `KILN_ALLOCATOR` once and fixes two
 // things for the life of the process:

@@ -1,13 +1,15 @@
 #pragma once
 // Windows only: conversion between the UTF-8 text of the kiln interfaces and
-// the UTF-16 text of the Win32 wide-character calls. Only `_win` files
-// include it.
+// the UTF-16 text of the Win32 wide-character calls, built on the decoder
+// and encoder of utf8.hpp. Only `_win` files include it.
 //
 // Windows hands out wide text that need not be valid UTF-16 (file names,
 // environment values and arguments may hold unpaired surrogates). Such text
 // is not Unicode: `utf8_from_wide` reports it as nothing, and callers decide
 // what that means (an environment value reads as unset, an argument stops
 // the process).
+
+#include "kiln_base/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,75 +25,24 @@ static_assert(sizeof(wchar_t) == 2, "Windows wide characters are UTF-16 code uni
   std::string out;
   out.reserve(wide.size());
   for (std::size_t i = 0; i < wide.size(); ++i) {
-    std::uint32_t code = static_cast<std::uint16_t>(wide[i]);
+    char32_t code = static_cast<std::uint16_t>(wide[i]);
     if (code >= 0xD800 && code <= 0xDBFF) {
       if (i + 1 >= wide.size()) return std::nullopt;
-      const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+      const char32_t low = static_cast<std::uint16_t>(wide[i + 1]);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return std::nullopt;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    append_utf8(out, code);
   }
   return out;
 }
 
 namespace wide_text_detail {
 
-// Decodes one well-formed UTF-8 sequence at `text[i]`; the number of bytes
-// taken, or 0 when the bytes there are not well-formed UTF-8 (overlong
-// forms, surrogates, values above U+10FFFF and truncated sequences included).
-inline std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code) {
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
-  const std::uint8_t lead = byte(i);
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t next = byte(i + k);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-inline void append_utf16(std::wstring& out, std::uint32_t code) {
+inline void append_utf16(std::wstring& out, char32_t code) {
   if (code < 0x10000) {
     out += static_cast<wchar_t>(code);
     return;
@@ -108,11 +59,10 @@ inline void append_utf16(std::wstring& out, std::uint32_t code) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t code = 0;
-    const std::size_t taken = wide_text_detail::decode_utf8(text, i, code);
-    if (taken == 0) return std::nullopt;
-    wide_text_detail::append_utf16(out, code);
-    i += taken;
+    const Utf8Sequence sequence = decode_utf8(text.substr(i));
+    if (!sequence.well_formed) return std::nullopt;
+    wide_text_detail::append_utf16(out, sequence.scalar);
+    i += sequence.length;
   }
   return out;
 }
@@ -126,15 +76,16 @@ inline void append_utf16(std::wstring& out, std::uint32_t code) {
   std::wstring out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::uint32_t code = 0;
-    const std::size_t taken = wide_text_detail::decode_utf8(bytes, i, code);
-    if (taken == 0) {
+    const Utf8Sequence sequence = decode_utf8(bytes.substr(i));
+    if (!sequence.well_formed) {
+      // Byte by byte, not the whole ill-formed prefix: every byte keeps its
+      // own escape, so the original bytes can be read back.
       out += static_cast<wchar_t>(0xDC00 + static_cast<std::uint8_t>(bytes[i]));
       ++i;
       continue;
     }
-    wide_text_detail::append_utf16(out, code);
-    i += taken;
+    wide_text_detail::append_utf16(out, sequence.scalar);
+    i += sequence.length;
   }
   return out;
 }

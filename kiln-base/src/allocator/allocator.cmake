@@ -4,7 +4,11 @@
 # kiln_allocator is an OBJECT library, so its objects are linked into every
 # executable that names it and the replaced operator new and delete always
 # win over the C++ runtime's. Only executables link it: a library that did
-# would force the choice on every program using the library.
+# would force the choice on every program using the library. What it holds
+# follows from the target platform and KILN_SANITIZE alone, never from which
+# headers or libraries happen to be installed on the build machine. It routes
+# only C++ allocations and calls of the entry points: a C library linked into
+# the same program keeps allocating from the C library heap.
 
 set(kiln_allocator_dir ${CMAKE_CURRENT_LIST_DIR})
 
@@ -53,14 +57,6 @@ if(NOT KILN_SANITIZE AND NOT WIN32)
 endif()
 
 if(KILN_PLATFORM STREQUAL "posix")
-  # A program that links OpenSSL as well gets its memory routed through the
-  # entry points. The file refers to OpenSSL weakly and needs only its
-  # header, so it is built where that header is installed and costs nothing
-  # in a program without OpenSSL.
-  find_path(KILN_OPENSSL_INCLUDE_DIR openssl/crypto.h)
-  if(KILN_OPENSSL_INCLUDE_DIR)
-    target_sources(kiln_allocator PRIVATE ${kiln_allocator_dir}/openssl_routing.cpp)
-  endif()
   # Debian's libmimalloc also defines malloc, free and the rest of the C
   # heap, and the dynamic linker binds each symbol to the first library that
   # has it. Naming the C library ahead of everything else keeps malloc the C
@@ -79,10 +75,9 @@ if(KILN_BUILD_TESTS)
   # and read symbols the POSIX way.
   if(KILN_PLATFORM STREQUAL "posix")
     add_executable(allocator_probe ${kiln_allocator_tests}/posix/allocator_probe.cpp)
-    pkg_check_modules(kiln_allocator_libcrypto REQUIRED IMPORTED_TARGET libcrypto)
     find_package(mimalloc CONFIG REQUIRED)
     target_link_libraries(allocator_probe PRIVATE
-      kiln_allocator mimalloc PkgConfig::kiln_allocator_libcrypto ${CMAKE_DL_LIBS} kiln_warnings)
+      kiln_allocator mimalloc ${CMAKE_DL_LIBS} kiln_warnings)
     # Exported symbols let the probe name the frames of its own records.
     set_target_properties(allocator_probe PROPERTIES ENABLE_EXPORTS ON)
 

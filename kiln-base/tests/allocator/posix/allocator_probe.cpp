@@ -15,7 +15,6 @@
 
 #include <dlfcn.h>
 #include <mimalloc.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdarg>
@@ -39,8 +38,6 @@ constexpr std::size_t kFirstSize = 1111;
 constexpr std::size_t kZeroedSize = 2222;
 constexpr std::size_t kGrowFrom = 100;
 constexpr std::size_t kGrowTo = 5000;
-constexpr std::size_t kOpensslSize = 3333;
-constexpr std::size_t kOpensslGrownSize = 4444;
 constexpr std::size_t kMarkerSize = 5555;
 constexpr std::size_t kSentinelSize = 7777;
 constexpr std::size_t kThreadBaseSize = 2000;
@@ -195,17 +192,6 @@ extern "C" [[gnu::noinline]] int probe_run_scenario() {
   print_line("aligned_new=%p", static_cast<void*>(aligned));
   print_line("array_new=%p", static_cast<void*>(array));
   print_line("nothrow_new=%p", static_cast<void*>(nothrow));
-
-  CRYPTO_malloc_fn openssl_malloc = nullptr;
-  CRYPTO_realloc_fn openssl_realloc = nullptr;
-  CRYPTO_free_fn openssl_free = nullptr;
-  CRYPTO_get_mem_functions(&openssl_malloc, &openssl_realloc, &openssl_free);
-  print_line("openssl_routed=%d", openssl_malloc != &CRYPTO_malloc ? 1 : 0);
-  void* openssl_block = OPENSSL_malloc(kOpensslSize);
-  void* openssl_grown = OPENSSL_realloc(openssl_block, kOpensslGrownSize);
-  print_line("openssl_block=%p", openssl_block);
-  print_line("openssl_grown=%p", openssl_grown);
-  OPENSSL_free(openssl_grown);
 
   void* marker = probe_marker_allocation();
   print_line("marker=%p", marker);

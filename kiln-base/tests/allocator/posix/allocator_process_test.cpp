@@ -158,7 +158,6 @@ TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   EXPECT_EQ(child.values.at("zeroed_is_zero"), "1");
   EXPECT_EQ(child.values.at("grow_kept"), "1");
   EXPECT_EQ(child.values.at("failed_realloc_null"), "1");
-  EXPECT_EQ(child.values.at("openssl_routed"), "1");
   EXPECT_EQ(address_of(child, "aligned_new") % 64, 0u);
 
   const kiln_testing::AllocationDump dump = kiln_testing::read_allocation_dump(dir / kAllocationDumpName);
@@ -170,8 +169,6 @@ TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
   const std::uint64_t first = address_of(child, "first");
   const std::uint64_t grow_from = address_of(child, "grow_from");
   const std::uint64_t grow_to = address_of(child, "grow_to");
-  const std::uint64_t openssl_block = address_of(child, "openssl_block");
-  const std::uint64_t openssl_grown = address_of(child, "openssl_grown");
   const std::vector<Expected> expected = {
       {first, 1111},
       {address_of(child, "zeroed"), 2222},  // allocate zeroed: the requested size
@@ -182,10 +179,6 @@ TEST_P(TrackingPosixTest, DumpHoldsExactlyTheProgramsEventsInOrder) {
       {address_of(child, "aligned_new"), 192},
       {address_of(child, "array_new"), 33 * sizeof(std::uint32_t)},
       {address_of(child, "nothrow_new"), 77},
-      {openssl_block, 3333},
-      {openssl_block, kReleasedSize},
-      {openssl_grown, 4444},
-      {openssl_grown, kReleasedSize},
       {address_of(child, "marker"), 5555},
       {address_of(child, "aligned_new"), kReleasedSize},
       {address_of(child, "array_new"), kReleasedSize},

@@ -91,7 +91,7 @@ Conversation::Conversation(const SecretApi& api, SecureStoreDeadline deadline)
 
 Conversation::~Conversation() {
   service_.reset();
-  if (failed_) api_.service_disconnect();
+  if (disconnect_at_end_) api_.service_disconnect();
   connection_.reset();
   // Let completions already queued for this context run and drop their
   // references before the context goes away.
@@ -133,12 +133,12 @@ std::expected<std::vector<std::uint8_t>, SecureStoreError> Conversation::read_se
     api_.service_get_secret_for_dbus_path(service_.get(), item_path.c_str(), cancellable_, done,
                                           data);
   });
-  if (!result) return std::unexpected(gave_up());
+  if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   const ValuePtr value(
       api_.service_get_secret_for_dbus_path_finish(service_.get(), result.get(), &raw_error),
       ValueUnref{&api_});
-  if (raw_error != nullptr) return std::unexpected(failure(take(raw_error)));
+  if (raw_error != nullptr) return abandon_service(failure(take(raw_error)));
   if (value == nullptr) {
     return std::unexpected(SecureStoreError::platform_failure(
         fmt::format("the Secret Service returned no secret for the item {}", item_path)));
@@ -152,7 +152,7 @@ std::expected<std::vector<std::uint8_t>, SecureStoreError> Conversation::read_se
 std::expected<bool, SecureStoreError> Conversation::set_secret_at(
     const std::string& item_path, std::span<const std::uint8_t> secret, ErrorPtr& refusal) {
   const ValuePtr value = make_value(secret);
-  if (given_up_) return std::unexpected(gave_up());
+  if (given_up_) return abandon_service(gave_up());
   GVariant* encoded = api_.service_encode_dbus_secret(service_.get(), value.get());
   if (encoded == nullptr) return false;
   auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
@@ -165,7 +165,7 @@ std::expected<bool, SecureStoreError> Conversation::set_secret_at(
                               parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                               done, data);
   });
-  if (!result) return std::unexpected(gave_up());
+  if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   const VariantPtr reply(api_.dbus_connection_call_finish(connection_.get(), result.get(), &raw_error),
                          VariantUnref{&api_});
@@ -183,9 +183,9 @@ std::expected<void, SecureStoreError> Conversation::replace_secret(
   if (!set) return pass_up(set);
   if (*set) return {};
   if (refusal == nullptr) {
-    return std::unexpected(failure("the secret could not be encoded for the Secret Service session"));
+    return abandon_service(failure("the secret could not be encoded for the Secret Service session"));
   }
-  return std::unexpected(failure(refusal));
+  return abandon_service(failure(refusal));
 }
 
 std::expected<void, SecureStoreError> Conversation::connect() {
@@ -204,10 +204,10 @@ std::expected<void, SecureStoreError> Conversation::create_item(
     api_.service_store(service_.get(), nullptr, table.get(), nullptr, label.c_str(),
                        value.get(), cancellable_, done, data);
   });
-  if (!result) return std::unexpected(gave_up());
+  if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   if (!api_.service_store_finish(service_.get(), result.get(), &raw_error)) {
-    return std::unexpected(failure(take(raw_error)));
+    return abandon_service(failure(take(raw_error)));
   }
   return {};
 }
@@ -254,20 +254,28 @@ std::string Conversation::time_limit_text() const {
 // a failure is the store's own, even a time-out or a service that goes
 // away halfway; callers may then not conclude that the secret is absent.
 SecureStoreError Conversation::failure(std::string text) const {
-  failed_ = true;
   if (service_ == nullptr) return SecureStoreError::no_storage_access(std::move(text));
   return SecureStoreError::platform_failure(std::move(text));
+}
+
+// A call failed or was given up on. The shared service object is let go
+// when the conversation ends, so that the next conversation starts over with
+// a new one (and a new session), in case the failure came from a session the
+// service no longer knows, as after a restart of the keyring daemon.
+std::unexpected<SecureStoreError> Conversation::abandon_service(SecureStoreError error) {
+  disconnect_at_end_ = true;
+  return std::unexpected(std::move(error));
 }
 
 std::expected<void, SecureStoreError> Conversation::open_service() {
   auto bus_result = wait([&](GAsyncReadyCallback done, gpointer data) {
     api_.bus_get(G_BUS_TYPE_SESSION, cancellable_, done, data);
   });
-  if (!bus_result) return std::unexpected(gave_up());
+  if (!bus_result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   connection_ = ObjectPtr<GDBusConnection>(api_.bus_get_finish(bus_result.get(), &raw_error),
                                            ObjectUnref{&api_});
-  if (connection_ == nullptr) return std::unexpected(failure(take(raw_error)));
+  if (connection_ == nullptr) return abandon_service(failure(take(raw_error)));
   // GIO's shared session connection ends the whole process when the bus
   // goes away, unless told otherwise. libsecret shares this connection for
   // as long as we hold it.
@@ -281,10 +289,10 @@ std::expected<void, SecureStoreError> Conversation::open_service() {
     // with no Secret Service is found out here rather than halfway through.
     api_.service_get(SECRET_SERVICE_OPEN_SESSION, cancellable_, done, data);
   });
-  if (!service_result) return std::unexpected(gave_up());
+  if (!service_result) return abandon_service(gave_up());
   service_ = ObjectPtr<SecretService>(api_.service_get_finish(service_result.get(), &raw_error),
                                       ObjectUnref{&api_});
-  if (service_ == nullptr) return std::unexpected(failure(take(raw_error)));
+  if (service_ == nullptr) return abandon_service(failure(take(raw_error)));
   return {};
 }
 
@@ -313,7 +321,7 @@ std::expected<Conversation::ItemPaths, SecureStoreError> Conversation::search(
     api_.service_search_for_dbus_paths(service_.get(), nullptr, table.get(), cancellable_, done,
                                        data);
   });
-  if (!result) return std::unexpected(gave_up());
+  if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   gchar** raw_unlocked = nullptr;
   gchar** raw_locked = nullptr;
@@ -321,7 +329,7 @@ std::expected<Conversation::ItemPaths, SecureStoreError> Conversation::search(
       service_.get(), result.get(), &raw_unlocked, &raw_locked, &raw_error);
   const StrvPtr unlocked(raw_unlocked, StrvFree{&api_});
   const StrvPtr locked(raw_locked, StrvFree{&api_});
-  if (!searched) return std::unexpected(failure(take(raw_error)));
+  if (!searched) return abandon_service(failure(take(raw_error)));
   return ItemPaths{.unlocked = copy_strings(unlocked.get()), .locked = copy_strings(locked.get())};
 }
 

@@ -96,6 +96,7 @@ class Conversation {
   std::string time_limit_text() const;
   SecureStoreError failure(std::string text) const;
   SecureStoreError failure(const ErrorPtr& error) const { return failure(describe(error.get())); }
+  std::unexpected<SecureStoreError> abandon_service(SecureStoreError error);
   std::expected<void, SecureStoreError> open_service();
   HashTablePtr attribute_table(const EntryAttributes& attributes);
   std::expected<ItemPaths, SecureStoreError> search(const EntryAttributes& attributes);
@@ -111,11 +112,9 @@ class Conversation {
   GSource* give_up_timer_ = nullptr;
   bool timed_out_ = false;
   bool given_up_ = false;
-  // A call failed: the shared service object is let go at the end, so that
-  // the next conversation starts over with a new one (and a new session),
-  // in case the failure came from a session the service no longer knows,
-  // as after a restart of the keyring daemon.
-  mutable bool failed_ = false;
+  // Set by `abandon_service`: the shared service object is let go when the
+  // conversation ends.
+  bool disconnect_at_end_ = false;
   ObjectPtr<GDBusConnection> connection_{nullptr, ObjectUnref{&api_}};
   ObjectPtr<SecretService> service_{nullptr, ObjectUnref{&api_}};
 };

@@ -66,21 +66,6 @@ std::size_t plain_run(std::string_view text) {
   return at;
 }
 
-// A scalar value (at most U+10FFFF, no surrogate) in UTF-8: a lead byte
-// carrying the top bits, then six bits in each continuation byte.
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-    return;
-  }
-  const int continuations = code_point < 0x800 ? 1 : code_point < 0x10000 ? 2 : 3;
-  constexpr std::uint32_t kLeadBits[] = {0x00, 0xC0, 0xE0, 0xF0};
-  out += static_cast<char>(kLeadBits[continuations] | (code_point >> (6 * continuations)));
-  for (int shift = 6 * (continuations - 1); shift >= 0; shift -= 6) {
-    out += static_cast<char>(0x80 | ((code_point >> shift) & 0x3F));
-  }
-}
-
 // Exactly `digits`, all hexadecimal, either case.
 std::optional<std::uint32_t> hex_value(std::string_view digits) {
   std::uint32_t value = 0;
@@ -195,7 +180,7 @@ class Cursor {
             (*code_point >= 0xD800 && *code_point <= 0xDFFF)) {
           return false;
         }
-        append_utf8(out, *code_point);
+        kiln_base::append_utf8(out, static_cast<char32_t>(*code_point));
         at += digits;
         return true;
       }
