@@ -6,6 +6,10 @@ set(KILN_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefi
 
 if(WIN32)
   set(KILN_PLATFORM win)
+  # The Windows version the system headers describe (Windows 10), named
+  # once: left to the headers, Asio would see it only when a C runtime
+  # header happened to come before its own.
+  add_compile_definitions(_WIN32_WINNT=0x0A00)
 else()
   set(KILN_PLATFORM posix)
 endif()

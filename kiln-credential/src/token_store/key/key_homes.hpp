@@ -59,12 +59,6 @@ struct HomeLook {
 [[nodiscard]] std::expected<void, TokenStoreError> write_fallback_file(
     std::span<const std::uint8_t> record);
 
-// Writes `record` to the secure store's entry. A failure is returned as it
-// is, unlogged: what it means depends on the caller. Blocks until
-// `deadline` at the most.
-[[nodiscard]] std::expected<void, SecureStoreError> write_secure_store(std::span<const std::uint8_t> record,
-                                                                       SecureStoreDeadline deadline);
-
 // Keeps the rest of the process on the fallback file (store_state.hpp).
 void switch_to_fallback_file();
 

@@ -211,7 +211,9 @@ std::expected<KeyHome, TokenStoreError> save_new_key(KeyHome home, std::span<con
                                                      SecureStoreDeadline deadline,
                                                      std::optional<std::string>& fallback_reason) {
   if (home == KeyHome::kSecureStore) {
-    auto written = write_secure_store(record, deadline);
+    auto entry = secure_store_entry();
+    if (!entry) return pass_up(entry);
+    auto written = (*entry)->set_secret(record, deadline);
     if (written) return KeyHome::kSecureStore;
     store_log(kLevelFailure, "{}: {}", kPlainTextWarning, written.error().display());
     switch_to_fallback_file();
@@ -261,7 +263,12 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
   // The advanced counter reaches every home that holds the key before the
   // key is used, so no home can hand out this counter again.
   if (decision.save_to[slot(KeyHome::kSecureStore)]) {
-    auto written = write_secure_store(advanced, deadline);
+    auto entry = secure_store_entry();
+    if (!entry) {
+      wipe(advanced);
+      return pass_up(entry);
+    }
+    auto written = (*entry)->set_secret(advanced, deadline);
     if (!written) {
       wipe(advanced);
       return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError));
@@ -292,6 +299,35 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
   reserved.key.counter = decision.counter;
   reserved.map = std::move(gathered.map.map);
   return reserved;
+}
+
+// Every record the homes hold, one entry per key, and why the others gave
+// none. The caller holds the key slot and the fallback key's lock file.
+std::expected<ReachableKeys, TokenStoreError> look_for_keys() {
+  ReachableKeys reachable;
+  HomeLook looks[kKeyHomes];
+  looks[slot(KeyHome::kSecureStore)] = look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  auto file = look_in_fallback_file();
+  if (!file) return pass_up(file);
+  looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  for (HomeLook& look : looks) {
+    if (look.state != HomeState::kRecord) {
+      if (look.problem) {
+        reachable.absences.push_back(look.problem->display());
+      } else if (!look.absence.empty()) {
+        reachable.absences.push_back(look.absence);
+      }
+      continue;
+    }
+    const bool known = std::any_of(reachable.keys.begin(), reachable.keys.end(),
+                                   [&](const SealingKey& key) { return key.key == look.record->key; });
+    if (known) continue;
+    SealingKey key;
+    key.key = SecretBuffer::copy_of(look.record->key);
+    key.counter = look.record->counter;
+    reachable.keys.push_back(std::move(key));
+  }
+  return reachable;
 }
 
 }  // namespace
@@ -350,30 +386,7 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
   auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
 
-  ReachableKeys reachable;
-  HomeLook looks[kKeyHomes];
-  looks[slot(KeyHome::kSecureStore)] = look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-  auto file = look_in_fallback_file();
-  if (!file) co_return pass_up(file);
-  looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
-  for (HomeLook& look : looks) {
-    if (look.state != HomeState::kRecord) {
-      if (look.problem) {
-        reachable.absences.push_back(look.problem->display());
-      } else if (!look.absence.empty()) {
-        reachable.absences.push_back(look.absence);
-      }
-      continue;
-    }
-    const bool known = std::any_of(reachable.keys.begin(), reachable.keys.end(),
-                                   [&](const SealingKey& key) { return key.key == look.record->key; });
-    if (known) continue;
-    SealingKey key;
-    key.key = SecretBuffer::copy_of(look.record->key);
-    key.counter = look.record->counter;
-    reachable.keys.push_back(std::move(key));
-  }
-  co_return reachable;
+  co_return look_for_keys();
 }
 
 void reset_key_state_for_testing(SecureStoreClient* client) { reset_secure_store_entry(client); }

@@ -178,11 +178,5 @@ std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::ui
   return {};
 }
 
-std::expected<void, SecureStoreError> write_secure_store(std::span<const std::uint8_t> record,
-                                                         SecureStoreDeadline deadline) {
-  auto entry = secure_store_entry();
-  if (!entry) return std::unexpected(SecureStoreError::no_storage_access(entry.error().display()));
-  return (*entry)->set_secret(record, deadline);
-}
 
 }  // namespace kiln_credential
