@@ -61,21 +61,6 @@ std::vector<std::string> split_domains(std::string_view csv) {
   return domains;
 }
 
-// One line of standard input, its line ending still on it; false when there
-// is none (end of input before any character) or the read fails. Read
-// through the C streams: the C++ ones would cost every run their set-up for
-// one line.
-bool read_stdin_line(std::string& line) {
-  line.clear();
-  bool any = false;
-  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
-    any = true;
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return std::ferror(stdin) == 0 && any;
-}
-
 // Overwrites an argument in the process's own argument memory, which other
 // users of the machine can read through the process list.
 void scrub_argument(char* argument) {
@@ -115,7 +100,7 @@ int main(int argc, char** argv) {
   if (args[4] == kTokenFromStdin) {
     // On a terminal, ask, and keep the answer off the screen.
     const bool read = credprime::stdin_is_terminal() ? credprime::read_line_without_echo("Token: ", token)
-                                                     : read_stdin_line(token);
+                                                     : credprime::read_stdin_line(token);
     if (!read) {
       kiln_credential::wipe(std::span(token));
       write_stderr("Error: no token on standard input\n");

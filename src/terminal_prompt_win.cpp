@@ -3,6 +3,7 @@
 // Ctrl+C, Ctrl+Break or closing the window ends the process.
 
 #include "terminal_prompt.hpp"
+#include "token_input.hpp"
 
 #include <windows.h>
 
@@ -42,14 +43,7 @@ bool read_line_without_echo(std::string_view prompt, std::string& line) {
   }
   write_stderr(prompt);
 
-  line.clear();
-  bool any = false;
-  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
-    any = true;
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  const bool failed = std::ferror(stdin) != 0;
+  const bool read = read_stdin_line(line);
 
   if (have_mode) {
     ::SetConsoleMode(console_input, saved_mode);
@@ -57,7 +51,7 @@ bool read_line_without_echo(std::string_view prompt, std::string& line) {
     ::SetConsoleCtrlHandler(restore_on_event, FALSE);
   }
   write_stderr("\n");
-  return any && !failed;
+  return read;
 }
 
 }  // namespace credprime

@@ -2,9 +2,22 @@
 
 #include "token_input.hpp"
 
+#include <cstdio>
+
 #include "kiln_base/utf8.hpp"
 
 namespace credprime {
+
+bool read_stdin_line(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
+    any = true;
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return std::ferror(stdin) == 0 && any;
+}
 
 void remove_line_ending(std::string& line) {
   if (line.ends_with('\n')) line.pop_back();

@@ -10,6 +10,12 @@
 
 namespace credprime {
 
+// One line of standard input, its line ending still on it. False when there
+// is none (end of input before any character) or reading fails. Read
+// through the C streams: the C++ ones would cost every run their set-up for
+// one line.
+[[nodiscard]] bool read_stdin_line(std::string& line);
+
 // Removes one line ending, LF or CRLF (or a lone CR), from the end of `line`.
 void remove_line_ending(std::string& line);
 

@@ -20,15 +20,6 @@ namespace {
 
 using kiln_error_set::IoError;
 
-// The owner of the folder that holds `path`.
-std::optional<uid_t> folder_owner(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
-  return info.st_uid;
-}
-
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {

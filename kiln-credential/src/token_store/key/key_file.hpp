@@ -56,6 +56,12 @@ struct KeyFileRefusal {
 [[nodiscard]] kiln_error_set::StringError key_file_problem(const std::filesystem::path& path,
                                                            std::string_view what);
 
+// The refusal of a key file that is a link (`what` says which kind, "a
+// symbolic link to ..." or "a link (a reparse point)"), or that has `names`
+// names (hard links), with how to mend it.
+[[nodiscard]] KeyFileRefusal linked_key_file(const std::filesystem::path& path, std::string_view what);
+[[nodiscard]] KeyFileRefusal key_file_with_names(const std::filesystem::path& path, std::uint64_t names);
+
 // The bytes of a key file as they are read in pieces, in one secret buffer
 // of the bound's size made once, so that growing never leaves a copy of key
 // bytes behind in freed memory; more than any record's size is refused.

@@ -23,15 +23,6 @@ StringError system_problem(const std::filesystem::path& path, std::string_view s
   return key_file_problem(path, fmt::format("{}: {}", step, std::strerror(code)));
 }
 
-// The owner of the folder that holds `path`.
-std::optional<uid_t> directory_owner(const std::filesystem::path& path) {
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) return std::nullopt;
-  return info.st_uid;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -63,14 +54,7 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     if (code == ELOOP) {
       std::error_code ignored;
       const auto target = std::filesystem::read_symlink(path, ignored);
-      return refuse(KeyFileProblem::kLinked,
-                    key_file_problem(path, fmt::format(
-                        "is a symbolic link to \"{}\"; a key file is never used through a link, since two "
-                        "stores sharing one key file each advance their own counter and would seal "
-                        "under the same nonce. Move the link away; or, if this store's tokens were "
-                        "sealed under that key, replace the link with a private copy and stop "
-                        "seeding into the store the key came from",
-                        target.string())));
+      return std::unexpected(linked_key_file(path, fmt::format("a symbolic link to \"{}\"", target.string())));
     }
     return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be opened", code));
   }
@@ -83,13 +67,7 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
                   key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
   }
   if (info.st_nlink > 1) {
-    return refuse(KeyFileProblem::kLinked,
-                  key_file_problem(path, fmt::format(
-                      "has {} names (hard links); a key file is never used while another name can "
-                      "hand out its counter values again. Move it away; or, if this store's tokens "
-                      "were sealed under that key, replace it with a private copy (cp -p \"{}\" "
-                      "\"{}.copy\", then mv the copy over it) and stop seeding through the other name",
-                      info.st_nlink, path.string(), path.string())));
+    return std::unexpected(key_file_with_names(path, info.st_nlink));
   }
   if ((info.st_mode & 077) != 0) {
     return refuse(KeyFileProblem::kForeign, key_file_problem(
@@ -99,7 +77,7 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
                           info.st_mode & 07777, info.st_uid)));
   }
   const uid_t me = ::geteuid();
-  if (info.st_uid != me && directory_owner(path) != info.st_uid) {
+  if (info.st_uid != me && folder_owner(path) != info.st_uid) {
     return refuse(KeyFileProblem::kForeign, key_file_problem(
         path, fmt::format("it belongs to uid {}, neither to this user (uid {}) nor to the owner of "
                           "its directory; a key that someone else controls is not used: move it "

@@ -113,13 +113,7 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined"));
   }
   if ((seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return refuse(KeyFileProblem::kLinked,
-                  key_file_problem(path, "is a link (a reparse point), and a key file is never used "
-                                         "through a link, since two stores sharing one key file each "
-                                         "advance their own counter and would seal under the same "
-                                         "nonce. Move the link away; or, if this store's tokens were "
-                                         "sealed under that key, replace the link with a private copy "
-                                         "and stop seeding into the store the key came from"));
+    return std::unexpected(linked_key_file(path, "a link (a reparse point)"));
   }
   if ((seen.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return refuse(KeyFileProblem::kDamaged, key_file_problem(path, "is a directory, not a key file; move it away"));
@@ -142,18 +136,10 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined"));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return refuse(KeyFileProblem::kLinked,
-                  key_file_problem(path, "is a link (a reparse point), and a key file is never used "
-                                         "through a link; move it away"));
+    return std::unexpected(linked_key_file(path, "a link (a reparse point)"));
   }
   if (info.nNumberOfLinks > 1) {
-    return refuse(KeyFileProblem::kLinked,
-                  key_file_problem(path, fmt::format(
-                      "has {} names (hard links); a key file is never used while another name can "
-                      "hand out its counter values again. Move it away; or, if this store's tokens "
-                      "were sealed under that key, replace it with a private copy and stop seeding "
-                      "through the other name",
-                      info.nNumberOfLinks)));
+    return std::unexpected(key_file_with_names(path, info.nNumberOfLinks));
   }
   const auto owner = owner_of(file.get());
   if (!owner) return refuse(KeyFileProblem::kDamaged, system_problem(path, "its owner cannot be read"));

@@ -51,6 +51,20 @@ HomeState state_of(KeyFileProblem problem) {
   return HomeState::kDamaged;
 }
 
+// The look at a home that handed over `bytes`: its record, or damaged.
+HomeLook look_at_record(std::span<const std::uint8_t> bytes, KeyHome home) {
+  HomeLook look;
+  auto record = decode_usable_record(bytes, describe_home(home));
+  if (!record) {
+    look.state = HomeState::kDamaged;
+    look.problem = std::move(record.error());
+    return look;
+  }
+  look.state = HomeState::kRecord;
+  look.record = std::move(*record);
+  return look;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, TokenStoreError> fallback_path(PathCreation creation) {
@@ -117,15 +131,8 @@ HomeLook look_in_secure_store(SecureStoreDeadline deadline) {
   }
   auto secret = (*entry)->get_secret(deadline);
   if (secret) {
-    auto record = decode_usable_record(*secret, describe_home(KeyHome::kSecureStore));
+    look = look_at_record(*secret, KeyHome::kSecureStore);
     wipe(*secret);
-    if (!record) {
-      look.state = HomeState::kDamaged;
-      look.problem = std::move(record.error());
-      return look;
-    }
-    look.state = HomeState::kRecord;
-    look.record = std::move(*record);
     return look;
   }
   store_log(kLevelNotice, "Failed to load secret from secure store {}: {}", kKeyName,
@@ -158,15 +165,7 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
     look.absence = fmt::format("the fallback file \"{}\": not present", path->string());
     return look;
   }
-  auto record = decode_usable_record(**bytes, describe_home(KeyHome::kFallbackFile));
-  if (!record) {
-    look.state = HomeState::kDamaged;
-    look.problem = std::move(record.error());
-    return look;
-  }
-  look.state = HomeState::kRecord;
-  look.record = std::move(*record);
-  return look;
+  return look_at_record(**bytes, KeyHome::kFallbackFile);
 }
 
 std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::uint8_t> record) {

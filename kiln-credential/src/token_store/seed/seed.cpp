@@ -52,6 +52,30 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 
 namespace {
 
+// Everything a seed does once it holds the store's locks: the key phase,
+// sealing, filing and writing the map. Blocks.
+std::expected<SeedNotes, TokenStoreError> seed_holding_the_locks(std::string_view lookup_remote,
+                                                                  std::string_view user_id,
+                                                                  std::string_view token,
+                                                                  std::vector<std::string> domains,
+                                                                  SeedNotes notes) {
+  auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  if (!reserved) return pass_up(reserved);
+  notes.key_in_fallback_file_because = std::move(reserved->fallback_reason);
+  notes.counter_skipped = std::move(reserved->counter_note);
+
+  auto sealed = seal_user_token(reserved->key.key, reserved->key.counter, token);
+  if (!sealed) return pass_up(sealed);
+
+  IdentityToken identity_token;
+  identity_token.user_id = std::string(user_id);
+  identity_token.token = std::move(*sealed);
+  identity_token.acceptable_root_domains = std::move(domains);
+  file_identity_token(reserved->map, lookup_remote, std::move(identity_token));
+  if (auto stored = store_token_map(reserved->map); !stored) return pass_up(stored);
+  return notes;
+}
+
 asio::awaitable<std::expected<SeedNotes, TokenStoreError>> seed_under_locks(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains) {
@@ -71,21 +95,8 @@ asio::awaitable<std::expected<SeedNotes, TokenStoreError>> seed_under_locks(
   LockLedger ledger;
   auto held = co_await hold_store_for_seed(ledger);
   if (!held) co_return pass_up(held);
-  auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-  if (!reserved) co_return pass_up(reserved);
-  notes.key_in_fallback_file_because = std::move(reserved->fallback_reason);
-  notes.counter_skipped = std::move(reserved->counter_note);
-
-  auto sealed = seal_user_token(reserved->key.key, reserved->key.counter, token);
-  if (!sealed) co_return pass_up(sealed);
-
-  IdentityToken identity_token;
-  identity_token.user_id = std::string(user_id);
-  identity_token.token = std::move(*sealed);
-  identity_token.acceptable_root_domains = std::move(acceptable_root_domains);
-  file_identity_token(reserved->map, lookup_remote, std::move(identity_token));
-  if (auto stored = store_token_map(reserved->map); !stored) co_return pass_up(stored);
-  co_return notes;
+  co_return seed_holding_the_locks(lookup_remote, user_id, token, std::move(acceptable_root_domains),
+                                   std::move(notes));
 }
 
 }  // namespace
