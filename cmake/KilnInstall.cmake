@@ -260,6 +260,36 @@ if(KILN_ICU_MAJOR_VERSION)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libicu${KILN_ICU_MAJOR_VERSION}")
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsecret-1-0")
+# What is compiled or linked into the command from other Debian source
+# packages (the C++ runtime, and the header-only fmt, Asio and toml++) is
+# named in Static-Built-Using, with the exact versions of this build, found
+# from the files the build used. cmake/KilnDebStaticBuiltUsing.cmake writes
+# the field once CPack has made the package.
+find_program(KILN_DPKG_QUERY dpkg-query)
+if(KILN_DPKG_QUERY AND NOT WIN32 AND NOT KILN_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+    OUTPUT_VARIABLE kiln_libstdcxx_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_path(kiln_fmt_include fmt/core.h)
+  find_path(kiln_toml_include toml++/toml.h)
+  set(kiln_static_sources "")
+  foreach(kiln_used_file IN ITEMS "${kiln_libstdcxx_archive}" "${kiln_fmt_include}/fmt/core.h"
+                                  "${KILN_ASIO_INCLUDE_DIR}/asio.hpp" "${kiln_toml_include}/toml++/toml.h")
+    execute_process(COMMAND ${KILN_DPKG_QUERY} --search "${kiln_used_file}"
+      OUTPUT_VARIABLE kiln_owner RESULT_VARIABLE kiln_owner_status ERROR_QUIET
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT kiln_owner_status EQUAL 0)
+      continue()
+    endif()
+    string(REGEX REPLACE ":.*$" "" kiln_owner "${kiln_owner}")
+    execute_process(COMMAND ${KILN_DPKG_QUERY} --show "--showformat=\${source:Package} (= \${source:Version})"
+      "${kiln_owner}" OUTPUT_VARIABLE kiln_source OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND kiln_static_sources "${kiln_source}")
+  endforeach()
+  list(REMOVE_DUPLICATES kiln_static_sources)
+  list(SORT kiln_static_sources)
+  list(JOIN kiln_static_sources ", " CPACK_KILN_STATIC_BUILT_USING)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KilnDebStaticBuiltUsing.cmake)
+endif()
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds an authorization token into the kiln credential store
 credprime files one authorization token, sealed with AES-256-GCM under the
 store's key, in the token map that the kiln tools share, under the remote
