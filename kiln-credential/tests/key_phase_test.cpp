@@ -110,7 +110,10 @@ TEST_F(KeyPhaseTest, FailedSecureStoreWriteSwitchesTheProcessToTheFile) {
   LogCapture capture;
 
   EXPECT_EQ(reserve().counter, 1u);
-  EXPECT_EQ(kiln_base::read_env("KILN_AUTH_STORE"), "fallback");
+  // The switch is the store's own: the environment, which other threads may
+  // be reading and child processes inherit, is left alone.
+  EXPECT_FALSE(use_secure_store());
+  EXPECT_FALSE(kiln_base::read_env("KILN_AUTH_STORE").has_value());
   const auto failures = capture.at_level(4);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].message,
@@ -156,7 +159,7 @@ TEST_F(KeyPhaseTest, RecordsInBothHomes) {
   };
   const Case cases[] = {
       // One key in both (an older store saved it to each): the higher counter,
-      // advanced in the secure store only.
+      // advanced in both, so that neither can hand out a used one again.
       {"same key, file ahead", 5, true, std::nullopt, 9, true},
       {"same key, secure store ahead", 12, true, std::nullopt, 12, true},
       // Different keys: the one that opens the stored tokens.
@@ -179,7 +182,10 @@ TEST_F(KeyPhaseTest, RecordsInBothHomes) {
     EXPECT_EQ(reserved.counter, row.expected_counter);
     const auto& home_key = row.expect_secure_home ? secure_key : file_key;
     EXPECT_EQ(reserved.key, row.same_key ? secure_key : home_key);
-    if (row.expect_secure_home) {
+    if (row.same_key) {
+      EXPECT_EQ(stored_counter(*store_.key_secret()), row.expected_counter + 1);
+      EXPECT_EQ(stored_counter(bytes_of(kiln_testing::read_file(key_file()))), row.expected_counter + 1);
+    } else if (row.expect_secure_home) {
       EXPECT_EQ(stored_counter(*store_.key_secret()), row.expected_counter + 1);
       EXPECT_EQ(bytes_of(kiln_testing::read_file(key_file())), file_record);
     } else {
@@ -387,34 +393,46 @@ TEST_F(KeyPhaseTest, NewKeyNeverResetsAMapThatCannotBeRead) {
 }
 
 // Without a session bus and with no token stored, a new key is made and
-// lands in the fallback file, and the secure store is asked within one
-// deadline for the whole phase.
+// lands in the fallback file without a write to the unreachable store, and
+// the process is not switched: the keyring is asked again next time.
 TEST_F(KeyPhaseTest, UnreachableSecureStoreAndNoTokensMakesAKeyInTheFile) {
   store_.read_failure = SecureStoreError::no_storage_access("no D-Bus session bus");
   store_.write_failure = SecureStoreError::no_storage_access("no D-Bus session bus");
-  const auto before = std::chrono::steady_clock::now();
 
   EXPECT_EQ(reserve().counter, 1u);
   EXPECT_EQ(stored_counter(bytes_of(kiln_testing::read_file(key_file()))), 2u);
   EXPECT_EQ(kiln_testing::read_file(token_map()), "remotes = []\n");
-  EXPECT_EQ(kiln_base::read_env("KILN_AUTH_STORE"), "fallback");
+  EXPECT_EQ(store_.writes, 0);
+  EXPECT_TRUE(use_secure_store());
+}
+
+// The secure store's calls of one phase share one deadline: a store that
+// answers the read and then refuses the write costs the phase that time once.
+TEST_F(KeyPhaseTest, SecureStoreCallsOfOnePhaseShareOneDeadline) {
+  store_.write_failure = SecureStoreError::platform_failure("the call was refused");
+  const auto before = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(reserve().counter, 1u);
+  EXPECT_EQ(stored_counter(bytes_of(kiln_testing::read_file(key_file()))), 2u);
+  EXPECT_FALSE(use_secure_store());
   ASSERT_EQ(store_.deadlines.size(), 2u);
   EXPECT_EQ(store_.deadlines[0], store_.deadlines[1]);
   EXPECT_LE(store_.deadlines[0], std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
   EXPECT_GE(store_.deadlines[0], before + kSecureStoreTimeLimit);
 }
 
-TEST_F(KeyPhaseTest, KeyReplacedUnderARunningProcessIsNotUsed) {
+// Every seed looks at the homes afresh: a key that another tool replaced
+// while this process ran is the one the next seed uses, never a copy this
+// process kept.
+TEST_F(KeyPhaseTest, KeyReplacedUnderARunningProcessIsTheOneUsedNext) {
   store_.key_secret() = record_bytes(7, 32, 0x5A);
   EXPECT_EQ(reserve().counter, 7u);
   store_.key_secret() = record_bytes(1, 32, 0x77);
 
-  auto refused = run(reserve_sealing_key());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            "The encryption key in the secure store was replaced while this process was running; "
-            "start it again");
-  EXPECT_EQ(*store_.key_secret(), record_bytes(1, 32, 0x77));
+  const SealingKey next = reserve();
+  EXPECT_EQ(next.key, std::vector<std::uint8_t>(32, 0x77));
+  EXPECT_EQ(next.counter, 1u);
+  EXPECT_EQ(*store_.key_secret(), record_bytes(2, 32, 0x77));
 }
 
 TEST_F(KeyPhaseTest, LockedSecureStoreNeverLeadsToANewKey) {

@@ -56,12 +56,12 @@ TEST_F(KeyPhasePosixTest, KeyFileThatCannotBeTrustedIsRefused) {
        "is a FIFO, not a key file"},
       {"symbolic link loop",
        [](const std::filesystem::path& path) { std::filesystem::create_symlink(path, path); },
-       "cannot be opened: Too many levels of symbolic links"},
+       "is a symbolic link to \""},
       {"dangling symbolic link",
        [](const std::filesystem::path& path) {
          std::filesystem::create_symlink(path.parent_path() / "nowhere", path);
        },
-       "is a link to a file that does not exist"},
+       "is a symbolic link to \""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

@@ -1,16 +1,19 @@
 #pragma once
 // Seeding: filing one sealed identity token for one remote in tokens.toml.
 //
-// A seed runs in three phases: the key phase (`reserve_sealing_key`: key slot
-// and the fallback key's lock file held), sealing (no lock held) and the map
-// phase (token map slot and tokens.toml.lock held while the map is reloaded,
-// changed and written back). It stops at the first failure with every lock
-// released and returns that failure unchanged.
+// A seed takes the store's locks in their order (the key slot, the fallback
+// key's lock file, the token map slot, tokens.toml.lock), looks at what the
+// key's homes and tokens.toml hold, decides which key and counter to use
+// (or makes a new key, or refuses), saves the advanced counter, seals,
+// files the token into the map and writes it back, and only then releases
+// the locks. It stops at the first failure with every lock released and
+// returns that failure unchanged.
 //
 //   auto done = co_await store_identity_token("https://auth.example/repo", "alice",
 //                                             token, {"example.com"});
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +41,31 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 // Seals `token` under the store's key and files it for `user_id` under
 // `remote` (trailing slashes removed), with `acceptable_root_domains`
 // followed by the remote's root domain (none for a remote that is no URL).
-// Side effect on the process: when a new key has to be made and the secure
-// store will not take it, the key goes to the fallback file and this process
-// sets `KILN_AUTH_STORE=fallback` in its own environment, which every child
-// process it starts afterwards inherits (key_store.hpp). The arguments need only live until
-// the returned task completes. Suspends on the store's mutexes and lock
-// files; the file and secure-store accesses block the running thread.
+// When a new key has to be made and the secure store will not take it, the
+// key goes to the fallback file and the rest of this process keeps it there
+// (key_store.hpp). Running out of memory is a failure like any other. The
+// arguments need only live until the returned task completes. Suspends on
+// the store's mutexes and lock files; the file and secure-store accesses
+// block the running thread. Thread-safe: calls from any threads of the
+// process are put one after the other.
 [[nodiscard]] asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
+    std::string_view remote, std::string_view user_id, std::string_view token,
+    std::vector<std::string> acceptable_root_domains);
+
+// What a successful seed did that its user should know.
+struct SeedNotes {
+  // A new key was made and went to the fallback file although the secure
+  // store was selected; why, as a clause.
+  std::optional<std::string> key_in_fallback_file_because;
+  // The key's counter was moved past tokens already sealed under it (a key
+  // restored from an older copy); what happened, as a clause.
+  std::optional<std::string> counter_skipped;
+  // The remote is not a URL with a host, so no root domain was filed.
+  bool no_root_domain = false;
+};
+
+// `store_identity_token`, with what the seed did that its user should know.
+[[nodiscard]] asio::awaitable<std::expected<SeedNotes, TokenStoreError>> store_identity_token_with_notes(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains);
 

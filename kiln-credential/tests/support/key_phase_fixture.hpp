@@ -11,6 +11,7 @@
 
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing_key.hpp"
+#include "key_phase.hpp"
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "fake_secure_store.hpp"

@@ -11,6 +11,7 @@
 // never waits, and anything but a regular file fails at once, with an error
 // that names the file and says what it is instead.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,10 +24,16 @@ namespace kiln_credential {
 
 // The step of a read that failed: the steps have different log records.
 enum class ReadStep {
-  kOpen,  // the file could not be opened (a missing file included)
-  kType,  // it was opened but is no regular file (a FIFO, a directory...)
-  kRead,  // it was opened but reading it failed
+  kOpen,     // the file could not be opened (a missing file included)
+  kType,     // it was opened but is no regular file (a FIFO, a directory...)
+  kRefused,  // it is larger than a store file may be, or someone else's
+  kRead,     // it was opened but reading it failed
 };
+
+// The largest store file that is read: 64 MiB, some 190,000 remotes with a
+// token each (10,000 remotes take 3.4 MB). Checked before anything is read,
+// so that a huge or sparse file costs neither the memory nor the time.
+inline constexpr std::uint64_t kMaxStoreFileSize = std::uint64_t{64} << 20;
 
 struct ReadFailure {
   ReadStep step;
@@ -37,6 +44,11 @@ struct ReadFailure {
 // and without waiting (POSIX: O_NONBLOCK, so a FIFO opens at once); a link
 // is followed. Then it must be a regular file: anything else fails with
 // `kType` and the error of `not_a_regular_file`, which is never "not found".
+// It fails with `kRefused`, naming the file, when it is larger than
+// `kMaxStoreFileSize` and, on POSIX, when it belongs neither to the
+// effective user nor to the owner of its folder (so that root may seed
+// into a user's store, but nobody reads or rewrites a map someone else
+// planted).
 // On Windows other openers may read the file, but not write or delete it,
 // while it is open. Blocking, but only as long as the read itself.
 [[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(
@@ -60,6 +72,18 @@ struct ReadFailure {
   message += "\" is ";
   message += what;
   message += ", not a regular file";
+  return kiln_error_set::IoError::other(std::move(message));
+}
+
+// The error for a store file larger than `kMaxStoreFileSize`.
+[[nodiscard]] inline kiln_error_set::IoError too_large_store_file(const std::filesystem::path& path,
+                                                                  std::uint64_t size) {
+  const std::u8string text = path.u8string();
+  std::string message = "\"";
+  message.append(text.begin(), text.end());
+  message += "\" holds " + std::to_string(size) + " bytes, more than the " +
+             std::to_string(kMaxStoreFileSize >> 20) +
+             " MiB a store file may hold; it is left as it is: move it away if it is not the store's";
   return kiln_error_set::IoError::other(std::move(message));
 }
 

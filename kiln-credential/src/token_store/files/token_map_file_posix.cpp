@@ -1,6 +1,7 @@
-// POSIX half of token_map_file.hpp: open without waiting, check the type
-// with fstat, read to the end straight into the result, close. POSIX has no sharing modes; the lock
-// file the caller holds keeps kiln writers away.
+// POSIX half of token_map_file.hpp: open without waiting, check the type,
+// size and owner with fstat, read to the end straight into the result,
+// close. POSIX has no sharing modes; the lock file the caller holds keeps
+// kiln writers away.
 
 #include "files/token_map_file.hpp"
 
@@ -9,12 +10,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "files/file_kind_posix.hpp"
 
 namespace kiln_credential {
 namespace {
 
 using kiln_error_set::IoError;
+
+// The owner of the folder that holds `path`.
+std::optional<uid_t> folder_owner(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+}
 
 }  // namespace
 
@@ -34,6 +48,22 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   if (!S_ISREG(info.st_mode)) {
     ::close(descriptor);
     return std::unexpected(ReadFailure{ReadStep::kType, not_a_regular_file(path, file_kind(info.st_mode))});
+  }
+
+  const auto refuse = [&](IoError error) {
+    ::close(descriptor);
+    return std::unexpected(ReadFailure{ReadStep::kRefused, std::move(error)});
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxStoreFileSize) {
+    return refuse(too_large_store_file(path, static_cast<std::uint64_t>(info.st_size)));
+  }
+  const uid_t me = ::geteuid();
+  if (info.st_uid != me && folder_owner(path) != info.st_uid) {
+    return refuse(IoError::other(fmt::format(
+        "\"{}\" belongs to uid {}, neither to this user (uid {}) nor to the owner of its folder; a "
+        "file someone else controls is neither read nor rewritten: move it away, or give it to its "
+        "rightful owner with chown",
+        path.string(), info.st_uid, me)));
   }
 
   // The file is read straight into the string, sized from fstat with one
@@ -56,6 +86,8 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
       return std::unexpected(std::move(failure));
     }
     filled += static_cast<std::size_t>(count);
+    // It grew while it was read.
+    if (filled > kMaxStoreFileSize) return refuse(too_large_store_file(path, filled));
     if (static_cast<std::size_t>(count) < wanted && filled >= expected_size) break;
   }
   ::close(descriptor);

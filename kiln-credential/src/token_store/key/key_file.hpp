@@ -15,19 +15,38 @@
 
 namespace kiln_credential {
 
-// The bytes of the fallback key file at `path`, or nothing when no file (and
-// no link) is there at all. Never blocks on what it opens. Fails, naming the
-// file and saying what is wrong with it and how to mend it, when something
-// is there that cannot be examined or read, is not a regular file (a FIFO, a
-// directory, a dangling or looping link), or could be known to someone else:
+// Why a fallback key file is not used.
+enum class KeyFileProblem {
+  // A link (POSIX: a symbolic link, followed or not; Windows: any reparse
+  // point), or a file with more than one name: a seed advances the counter
+  // under its own name, and another name would keep handing out the old one.
+  kLinked,
+  // Someone else may know or change the key: see `read_key_file`.
+  kForeign,
+  // Not a key file at all, or not readable: a FIFO, a directory, a file far
+  // larger than a record, a read that fails.
+  kDamaged,
+};
+
+struct KeyFileRefusal {
+  KeyFileProblem problem;
+  kiln_error_set::StringError error;  // names the file, says what is wrong and how to mend it
+};
+
+// The bytes of the fallback key file at `path`, or nothing when nothing is
+// there at all. A final link is never followed and never read through. Never
+// blocks on what it opens. Refuses, naming the file and saying what is wrong
+// with it and how to mend it, when something is there that is a link or has
+// more than one name, cannot be examined or read, is not a regular file, or
+// could be known to someone else:
 // - POSIX: any group or other permission bit, or an owner that is neither
 //   the effective user nor the owner of the file's directory (so that root
 //   may seed into a user's store);
 // - Windows: an owner that is neither the process's user, nor its default
 //   owner for new objects, nor the owner of the file's directory.
 // The length is not checked here.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, kiln_error_set::StringError>
-read_key_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
+    const std::filesystem::path& path);
 
 // What both platforms share: the message form and the bounded buffer the
 // bytes are read into.

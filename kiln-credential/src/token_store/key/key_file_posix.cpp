@@ -11,12 +11,9 @@
 #include <fmt/format.h>
 
 #include "kiln_credential/wipe.hpp"
-#include "kiln_error_set/pass_up.hpp"
 #include "files/file_kind_posix.hpp"
 
 namespace kiln_credential {
-
-using kiln_error_set::pass_up;
 
 namespace {
 
@@ -51,32 +48,51 @@ class Descriptor {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_file(
+std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
     const std::filesystem::path& path) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_problem(path, "cannot be examined", errno));
-  }
-
-  // Links are followed, so a key file may be a link to one, but what is
-  // checked and read is what the descriptor holds, not what a name said a
-  // moment before. A FIFO opens at once without a writer.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const auto refuse = [](KeyFileProblem problem, StringError error) {
+    return std::unexpected(KeyFileRefusal{problem, std::move(error)});
+  };
+  // O_NOFOLLOW: a key file is read as the store's own file or not at all.
+  // What is checked and read is what the descriptor holds, not what a name
+  // said a moment before. O_NONBLOCK: a FIFO opens at once without a writer.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     const int code = errno;
-    if (code == ENOENT) return std::unexpected(key_file_problem(path, "is a link to a file that does not exist"));
-    return std::unexpected(system_problem(path, "cannot be opened", code));
+    if (code == ENOENT) return std::nullopt;
+    if (code == ELOOP) {
+      std::error_code ignored;
+      const auto target = std::filesystem::read_symlink(path, ignored);
+      return refuse(KeyFileProblem::kLinked,
+                    key_file_problem(path, fmt::format(
+                        "is a symbolic link to \"{}\"; a key file is never used through a link, since two "
+                        "stores sharing one key file each advance their own counter and would seal "
+                        "under the same nonce. Move the link away; or, if this store's tokens were "
+                        "sealed under that key, replace the link with a private copy and stop "
+                        "seeding into the store the key came from",
+                        target.string())));
+    }
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be opened", code));
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    return std::unexpected(system_problem(path, "cannot be examined", errno));
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined", errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
+    return refuse(KeyFileProblem::kDamaged,
+                  key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
+  }
+  if (info.st_nlink > 1) {
+    return refuse(KeyFileProblem::kLinked,
+                  key_file_problem(path, fmt::format(
+                      "has {} names (hard links); a key file is never used while another name can "
+                      "hand out its counter values again. Move it away; or, if this store's tokens "
+                      "were sealed under that key, replace it with a private copy (cp -p \"{}\" "
+                      "\"{}.copy\", then mv the copy over it) and stop seeding through the other name",
+                      info.st_nlink, path.string(), path.string())));
   }
   if ((info.st_mode & 077) != 0) {
-    return std::unexpected(key_file_problem(
+    return refuse(KeyFileProblem::kForeign, key_file_problem(
         path, fmt::format("other users may read or change it (mode {:04o}, owner uid {}); if nobody "
                           "else can have read the key, make it private with chmod 600, else move "
                           "it away",
@@ -84,7 +100,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   }
   const uid_t me = ::geteuid();
   if (info.st_uid != me && directory_owner(path) != info.st_uid) {
-    return std::unexpected(key_file_problem(
+    return refuse(KeyFileProblem::kForeign, key_file_problem(
         path, fmt::format("it belongs to uid {}, neither to this user (uid {}) nor to the owner of "
                           "its directory; a key that someone else controls is not used: move it "
                           "away, or give it to its rightful owner with chown",
@@ -92,7 +108,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
   }
 
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(info.st_size));
-  if (!bytes) return pass_up(bytes);
+  if (!bytes) return refuse(KeyFileProblem::kDamaged, std::move(bytes.error()));
   std::uint8_t buffer[256];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -101,11 +117,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_fi
       if (errno == EINTR) continue;
       const int code = errno;
       wipe(std::span(buffer));
-      return std::unexpected(system_problem(path, "cannot be read", code));
+      return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be read", code));
     }
     auto appended = bytes->append(path, std::span(buffer, static_cast<std::size_t>(count)));
     wipe(std::span(buffer));
-    if (!appended) return pass_up(appended);
+    if (!appended) return refuse(KeyFileProblem::kDamaged, std::move(appended.error()));
   }
   return std::move(*bytes).take();
 }

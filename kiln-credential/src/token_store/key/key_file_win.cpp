@@ -14,11 +14,8 @@
 
 #include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/io_error.hpp"
-#include "kiln_error_set/pass_up.hpp"
 
 namespace kiln_credential {
-
-using kiln_error_set::pass_up;
 
 namespace {
 
@@ -104,52 +101,86 @@ bool trusted_owner(PSID owner, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, StringError> read_key_file(
+std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
     const std::filesystem::path& path) {
+  const auto refuse = [](KeyFileProblem problem, StringError error) {
+    return std::unexpected(KeyFileRefusal{problem, std::move(error)});
+  };
   WIN32_FILE_ATTRIBUTE_DATA seen{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &seen)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return std::unexpected(system_problem(path, "cannot be examined"));
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined"));
+  }
+  if ((seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return refuse(KeyFileProblem::kLinked,
+                  key_file_problem(path, "is a link (a reparse point), and a key file is never used "
+                                         "through a link, since two stores sharing one key file each "
+                                         "advance their own counter and would seal under the same "
+                                         "nonce. Move the link away; or, if this store's tokens were "
+                                         "sealed under that key, replace the link with a private copy "
+                                         "and stop seeding into the store the key came from"));
   }
   if ((seen.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(key_file_problem(path, "is a directory, not a key file; move it away"));
+    return refuse(KeyFileProblem::kDamaged, key_file_problem(path, "is a directory, not a key file; move it away"));
   }
 
-  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in place since the look above is
+  // opened as itself, and refused below, never followed.
+  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
-    return std::unexpected(system_problem(path, "cannot be opened"));
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be opened"));
   }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return std::unexpected(key_file_problem(path, "is not a regular file, not a key file; move it away"));
+    return refuse(KeyFileProblem::kDamaged,
+                  key_file_problem(path, "is not a regular file, not a key file; move it away"));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined"));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return refuse(KeyFileProblem::kLinked,
+                  key_file_problem(path, "is a link (a reparse point), and a key file is never used "
+                                         "through a link; move it away"));
+  }
+  if (info.nNumberOfLinks > 1) {
+    return refuse(KeyFileProblem::kLinked,
+                  key_file_problem(path, fmt::format(
+                      "has {} names (hard links); a key file is never used while another name can "
+                      "hand out its counter values again. Move it away; or, if this store's tokens "
+                      "were sealed under that key, replace it with a private copy and stop seeding "
+                      "through the other name",
+                      info.nNumberOfLinks)));
   }
   const auto owner = owner_of(file.get());
-  if (!owner) return std::unexpected(system_problem(path, "its owner cannot be read"));
+  if (!owner) return refuse(KeyFileProblem::kDamaged, system_problem(path, "its owner cannot be read"));
   if (!trusted_owner(owner->sid, path)) {
-    return std::unexpected(key_file_problem(
+    return refuse(KeyFileProblem::kForeign, key_file_problem(
         path, "it belongs to another account, neither to this user nor to the owner of its "
               "folder; a key that someone else controls is not used: move it away"));
   }
 
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) {
-    return std::unexpected(system_problem(path, "cannot be examined"));
+    return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined"));
   }
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(size.QuadPart));
-  if (!bytes) return pass_up(bytes);
+  if (!bytes) return refuse(KeyFileProblem::kDamaged, std::move(bytes.error()));
   std::uint8_t buffer[256];
   for (;;) {
     DWORD count = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
       auto failure = system_problem(path, "cannot be read");
       wipe(std::span(buffer));
-      return std::unexpected(std::move(failure));
+      return refuse(KeyFileProblem::kDamaged, std::move(failure));
     }
     if (count == 0) break;
     auto appended = bytes->append(path, std::span(buffer, count));
     wipe(std::span(buffer));
-    if (!appended) return pass_up(appended);
+    if (!appended) return refuse(KeyFileProblem::kDamaged, std::move(appended.error()));
   }
   return std::move(*bytes).take();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The two homes of the key record, one look or one write at a time: the
 // secure store (when selected and its entry could be made) and the fallback
-// file. The public load and save (key_store.hpp) and the key phase
-// (key_phase.cpp) are built from these. None of them takes a lock: callers
-// hold the fallback key's lock file around every call that touches the file.
+// file. The key phase (key_phase.cpp) and the reader's search for keys are
+// built from these. None of them takes a lock: callers hold the fallback
+// key's lock file around every call that touches either home.
 
 #include <cstdint>
 #include <expected>
@@ -11,12 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/secure_store.hpp"
 #include "kiln_credential/store_error.hpp"
 #include "kiln_credential/store_paths.hpp"
+#include "key/key_decision.hpp"
 
 namespace kiln_credential {
 
@@ -25,53 +25,58 @@ inline constexpr std::string_view kPlainTextWarning =
 inline constexpr std::string_view kFallbackReadError = "Failed to read secret from fallback path";
 inline constexpr std::string_view kFallbackWriteError = "Failed to write secret to fallback path";
 
-// Where a key record was found, and so where its counter is advanced.
-enum class KeyHome { kSecureStore, kFallbackFile };
-
-// What one home said when asked for the record.
+// What one home was found to hold.
 struct HomeLook {
-  // The stored bytes, when the home holds a record.
-  std::optional<std::vector<std::uint8_t>> bytes;
-  // When it holds none: where was looked and why nothing came back, as a
+  HomeState state = HomeState::kNone;
+  // For `kRecord`.
+  std::optional<KeyRecord> record;
+  // When it holds no record: where was looked and what came back, as a
   // clause for messages ("the secure store: No matching entry ...").
   std::string absence;
-  // The secure store's failure, when it gave anything but "no entry".
+  // The secure store's failure, when it answered anything but "no entry".
   std::optional<SecureStoreError> failure;
-
-  HomeLook() = default;
-  HomeLook(HomeLook&&) noexcept = default;
-  HomeLook& operator=(HomeLook&&) noexcept = default;
-  ~HomeLook();
+  // For `kDamaged`, `kLinked` and `kForeign`: the error that refuses it,
+  // logged already, naming the home and how to mend it.
+  std::optional<TokenStoreError> problem;
 };
 
 // The fallback key file's path (with `kCreate`, its folder made). A failure is
 // logged at level 4 and wrapped as "Failed to make fallback path".
 [[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> fallback_path(PathCreation creation);
 
-// Asks the secure store, unless the fallback file is selected or the entry
-// could not be made (then says so in `absence`). A failure to read is logged
-// at level 2 and reported in the look, never as an error: the caller decides
-// what an unanswered question means. Blocks until `deadline` at the most.
+// Asks the secure store for the record, unless the fallback file is
+// selected (`kNotAsked`) or the entry could not be made (`kUnreachable`). A
+// failure to read is logged at level 2 and reported as the look's state,
+// never as an error: the decision says what an unanswered question means.
+// Blocks until `deadline` at the most.
 [[nodiscard]] HomeLook look_in_secure_store(SecureStoreDeadline deadline);
 
-// Reads the fallback file. A missing file is an empty look; anything else
-// that keeps the file from being read and trusted (key_file.hpp) fails,
-// logged at level 4, with the context "Failed to read secret from fallback
-// path". Blocks.
+// Reads the fallback file. Only a failure to find the store's folder is an
+// error; everything the file itself can be is a state of the look.
 [[nodiscard]] std::expected<HomeLook, TokenStoreError> look_in_fallback_file();
 
 // Replaces the fallback file's content with `record`. Blocks.
 [[nodiscard]] std::expected<void, TokenStoreError> write_fallback_file(
     std::span<const std::uint8_t> record);
 
+// Writes `record` to the secure store's entry. A failure is returned as it
+// is, unlogged: what it means depends on the caller. Blocks until
+// `deadline` at the most.
+[[nodiscard]] std::expected<void, SecureStoreError> write_secure_store(std::span<const std::uint8_t> record,
+                                                                       SecureStoreDeadline deadline);
+
+// Keeps the rest of the process on the fallback file (store_state.hpp).
+void switch_to_fallback_file();
+
 // The stored form of a record that this store will use: exactly a 4-byte
 // counter and a 32-byte key. Anything else, from either home, is a damaged
-// record: it is reported, never replaced. `where` names the home.
+// record: it is reported (logged at level 4), never replaced. `where` names
+// the home.
 [[nodiscard]] std::expected<KeyRecord, TokenStoreError> decode_usable_record(
     std::span<const std::uint8_t> bytes, std::string_view where);
 
-// Forgets the process's secure-store entry; the next one is made with
-// `client` (null: the platform's client).
+// Forgets the process's secure-store entry and the switch to the fallback
+// file; the next entry is made with `client` (null: the platform's client).
 void reset_secure_store_entry(SecureStoreClient* client);
 
 // The home's name in messages: "the secure store" or the file's path.

@@ -1,37 +1,26 @@
-// The key phase of a seed: finding the key record in its home (or making a
-// new one when that cannot lose a token), and reserving one counter value.
-//
-// What it guarantees, across processes and across sessions that reach
-// different homes (a desktop with its keyring, an ssh login without one):
-// - a record is advanced where it was found, and nowhere else, so the two
-//   homes can never hold one key at two counters that both move on;
-// - a new key, which makes every stored token unreadable, is made only when
-//   tokens.toml is missing or holds no token; a key that could not be reached
-//   is never taken for one that does not exist;
-// - one deadline covers every secure-store call of the phase.
+// The key phase of a seed: gathering what the key's two homes and
+// tokens.toml hold, asking decide_key (key_decision.hpp) what to do, and
+// carrying it out; and the search for every key a reader can reach. The
+// decision does no I/O; everything here around it is the I/O.
+
+#include "key/key_phase.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "kiln_base/async_mutex.hpp"
-#include "kiln_base/environment.hpp"
-#include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/key_store.hpp"
-#include "kiln_credential/lock_order.hpp"
-#include "kiln_credential/sealing.hpp"
-#include "kiln_credential/sealing_key.hpp"
 #include "kiln_credential/store_paths.hpp"
-#include "kiln_credential/token_map.hpp"
 #include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
+#include "common/store_state.hpp"
 #include "key/key_homes.hpp"
 #include "key/key_state_testing.hpp"
-#include "token_map/token_map_slot.hpp"
+#include "paths/store_folder.hpp"
+#include "sealing/sealed_token.hpp"
 
 namespace kiln_credential {
 
@@ -41,331 +30,357 @@ namespace {
 
 constexpr std::string_view kCounterSaveError =
     "Failed to save the encryption key's advanced counter in secure storage";
-constexpr std::string_view kCounterReadError =
-    "Failed to read the encryption key's counter from secure storage";
 
-struct KeySlot {
-  kiln_base::AsyncMutex mutex;
-  std::optional<KeyRecord> record;
-  KeyHome home = KeyHome::kSecureStore;
+std::size_t slot(KeyHome home) { return static_cast<std::size_t>(home); }
+std::size_t slot(KeyLabel label) { return static_cast<std::size_t>(label); }
+
+// What tokens.toml holds, read under its lock.
+struct MapLook {
+  MapState state = MapState::kMissing;
+  TokenMap map;
+  std::size_t tokens = 0;
+  std::optional<TokenStoreError> problem;  // for kUnreadable
 };
 
-KeySlot& key_slot() {
-  static KeySlot* const slot = new KeySlot;
-  return *slot;
+MapLook look_at_token_map() {
+  MapLook look;
+  auto loaded = load_token_map();
+  if (!loaded) {
+    if (is_missing_token_map(loaded.error())) return look;
+    look.state = MapState::kUnreadable;
+    look.problem = std::move(loaded.error());
+    return look;
+  }
+  look.map = std::move(*loaded);
+  for (const RemoteIdentity& remote : look.map.remotes) look.tokens += remote.token.size();
+  look.state = look.tokens == 0 ? MapState::kNoTokens : MapState::kTokens;
+  return look;
 }
 
-using Done = std::expected<void, TokenStoreError>;
-
-// What a search of both homes found.
-struct KeySearch {
-  std::optional<KeyRecord> record;
-  KeyHome home = KeyHome::kSecureStore;
-  // Where the key was looked for and what each place said.
-  std::vector<std::string> places;
-  // The secure store's failure, when it did not say "no entry".
-  std::optional<SecureStoreError> secure_store_failure;
-};
-
-// True when some token of `map` opens under `key`.
-bool opens_a_token(const TokenMap& map, std::span<const std::uint8_t> key) {
+// Where stored tokens stand under `key`: whether any opens, and the highest
+// counter among those that open at or above `from` (lower ones cannot move
+// the counter). Each token's counter is read from its prefix first, so that
+// only the tokens that could matter are opened.
+KeyOnMap tokens_under(const TokenMap& map, std::span<const std::uint8_t> key, std::uint32_t from) {
+  KeyOnMap found;
+  auto probe = SealedTokenProbe::create(key);
+  if (!probe) return found;
   for (const RemoteIdentity& remote : map.remotes) {
     for (const IdentityToken& token : remote.token) {
-      if (open_user_token(key, token.token)) return true;
+      const auto prefix = sealed_token_counter(token.token);
+      if (!prefix) continue;
+      const bool could_raise = *prefix >= from && (!found.highest_counter || *prefix > *found.highest_counter);
+      if (found.opens_tokens && !could_raise) continue;
+      const auto opened = probe->opens(token.token);
+      if (!opened) continue;
+      found.opens_tokens = true;
+      if (could_raise) found.highest_counter = *opened;
     }
   }
-  return false;
+  return found;
 }
 
-// Both homes hold a record and the keys differ: a session that could not
-// reach one home made a key in the other. The key that opens the stored
-// tokens is the store's; with no token to tell, the secure store's wins.
-asio::awaitable<std::expected<KeyHome, TokenStoreError>> home_whose_key_opens_the_map(
-    LockLedger& ledger, const KeyRecord& secure, const KeyRecord& file) {
-  auto map = co_await current_token_map(ledger);
-  if (!map) co_return pass_up(map);
-  if (opens_a_token(*map, secure.key) || !opens_a_token(*map, file.key)) {
-    store_log(kLevelNotice,
-              "The secure store and the fallback file hold different keys; the secure store's is used");
-    co_return KeyHome::kSecureStore;
-  }
-  store_log(kLevelNotice,
-            "The secure store and the fallback file hold different keys; the fallback file's opens "
-            "the stored tokens and is used");
-  co_return KeyHome::kFallbackFile;
-}
-
-// What each home holds, read in one pass.
-struct HomeRecords {
-  std::optional<KeyRecord> secure;
-  std::optional<KeyRecord> file;
-  KeySearch search;  // places and the secure store's failure; no record yet
+// The homes' looks and the map's, with the findings the decision reads.
+struct Gathered {
+  HomeLook homes[kKeyHomes];
+  MapLook map;
+  KeyFindings findings;
 };
 
-std::expected<HomeRecords, TokenStoreError> read_both_homes(SecureStoreDeadline deadline) {
-  HomeRecords homes;
-  HomeLook secure = look_in_secure_store(deadline);
-  if (secure.bytes) {
-    auto decoded = decode_usable_record(*secure.bytes, describe_home(KeyHome::kSecureStore));
-    if (!decoded) return pass_up(decoded);
-    homes.secure = std::move(*decoded);
-  } else {
-    homes.search.places.push_back(std::move(secure.absence));
-    homes.search.secure_store_failure = std::move(secure.failure);
-  }
-
+std::expected<Gathered, TokenStoreError> gather(SecureStoreDeadline deadline) {
+  Gathered gathered;
+  gathered.findings.secure_store_selected = use_secure_store();
+  gathered.homes[slot(KeyHome::kSecureStore)] = look_in_secure_store(deadline);
   auto file = look_in_fallback_file();
   if (!file) return pass_up(file);
-  if (file->bytes) {
-    auto decoded = decode_usable_record(*file->bytes, describe_home(KeyHome::kFallbackFile));
-    if (!decoded) return pass_up(decoded);
-    homes.file = std::move(*decoded);
-  } else {
-    homes.search.places.push_back(std::move(file->absence));
+  gathered.homes[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  gathered.map = look_at_token_map();
+
+  KeyFindings& findings = gathered.findings;
+  findings.map = gathered.map.state;
+  const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
+  for (KeyHome home : {KeyHome::kSecureStore, KeyHome::kFallbackFile}) {
+    const HomeLook& look = gathered.homes[slot(home)];
+    HomeFinding& finding = findings.homes[slot(home)];
+    finding.state = look.state;
+    if (look.state != HomeState::kRecord) continue;
+    finding.counter = look.record->counter;
+    const bool same_as_secure = home == KeyHome::kFallbackFile && secure.state == HomeState::kRecord &&
+                                secure.record->key == look.record->key;
+    finding.key = home == KeyHome::kSecureStore || same_as_secure || secure.state != HomeState::kRecord
+                      ? KeyLabel::kFirst
+                      : KeyLabel::kSecond;
   }
-  return homes;
+  if (findings.map == MapState::kTokens) {
+    bool probed[2] = {false, false};
+    for (KeyHome home : {KeyHome::kSecureStore, KeyHome::kFallbackFile}) {
+      const HomeFinding& finding = findings.homes[slot(home)];
+      if (finding.state != HomeState::kRecord || probed[slot(finding.key)]) continue;
+      probed[slot(finding.key)] = true;
+      // The lowest counter any home holds for this key: tokens below it
+      // cannot raise the counter the seed uses.
+      std::uint32_t from = finding.counter;
+      for (const HomeFinding& other : findings.homes) {
+        if (other.state == HomeState::kRecord && other.key == finding.key) from = std::min(from, other.counter);
+      }
+      findings.keys[slot(finding.key)] =
+          tokens_under(gathered.map.map, gathered.homes[slot(home)].record->key, from);
+      findings.sealed_tokens |= findings.keys[slot(finding.key)].opens_tokens;
+    }
+    for (const RemoteIdentity& remote : gathered.map.map.remotes) {
+      if (findings.sealed_tokens) break;
+      for (const IdentityToken& token : remote.token) {
+        if (looks_sealed(token.token)) {
+          findings.sealed_tokens = true;
+          break;
+        }
+      }
+    }
+  }
+  return gathered;
 }
 
-// Looks in both homes and settles which record the store uses.
-asio::awaitable<std::expected<KeySearch, TokenStoreError>> search_key(
-    LockLedger& ledger, SecureStoreDeadline deadline) {
-  auto homes = read_both_homes(deadline);
-  if (!homes) co_return pass_up(homes);
-  KeySearch& search = homes->search;
-  std::optional<KeyRecord>& secure = homes->secure;
-  std::optional<KeyRecord>& file = homes->file;
-  if (secure && file && secure->key != file->key) {
-    auto home = co_await home_whose_key_opens_the_map(ledger, *secure, *file);
-    if (!home) co_return pass_up(home);
-    search.home = *home;
-    search.record = std::move(*home == KeyHome::kSecureStore ? secure : file);
-  } else if (secure) {
-    // One key in both homes (left so by an older version of the store): no
-    // counter that either home has handed out may come again.
-    if (file) secure->counter = std::max(secure->counter, file->counter);
-    search.home = KeyHome::kSecureStore;
-    search.record = std::move(secure);
-  } else if (file) {
-    search.home = KeyHome::kFallbackFile;
-    search.record = std::move(file);
+std::vector<std::string> absences(const Gathered& gathered) {
+  std::vector<std::string> places;
+  for (const HomeLook& look : gathered.homes) {
+    if (!look.absence.empty()) places.push_back(look.absence);
   }
-  co_return std::move(search);
+  return places;
 }
 
-// Why no new key may be made, and what the user can do about it.
-TokenStoreError no_key_over_tokens(const KeySearch& search, std::size_t tokens) {
-  std::string advice;
-  if (!use_secure_store()) {
-    advice = "If the key is in the secure store, seed without KILN_AUTH_STORE=fallback";
-  } else if (search.secure_store_failure &&
-             search.secure_store_failure->kind() == SecureStoreError::Kind::kNoStorageAccess) {
-    advice = "Seed where the keyring can be reached (a desktop session with its session bus)";
-  } else if (search.secure_store_failure) {
-    advice = "Unlock the keyring (or mend what the secure store reports) and seed again";
-  } else {
-    advice = "If you have a copy of the key, put it back in the secure store or the fallback file";
-  }
+std::string token_map_name() {
   auto path = token_map_path(PathCreation::kLookUp);
-  const std::string map_name = path ? fmt::format("\"{}\"", path->string()) : std::string("tokens.toml");
-  std::string held = tokens == 0
-                         ? "the secure store may hold the key but did not hand it over"
-                         : fmt::format("{} holds {} token{} that only that key opens", map_name,
-                                       tokens, tokens == 1 ? "" : "s");
-  auto message = fmt::format(
-      "Encryption key not found, and a new key is not made: {}. Looked in {}. {}; or, to start "
-      "a new store, move {} away, which gives up the tokens in it",
-      held, fmt::join(search.places, "; "), advice, map_name);
+  return path ? fmt::format("\"{}\"", path->string()) : std::string("tokens.toml");
+}
+
+// What the user can do when the key that the stored tokens need was not
+// found: the advice follows from why the homes gave nothing.
+std::string advice(const Gathered& gathered) {
+  const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
+  switch (secure.state) {
+    case HomeState::kNotAsked:
+      return "If the key is in the secure store, seed without KILN_AUTH_STORE=fallback";
+    case HomeState::kUnreachable:
+      return "Seed where the keyring can be reached (a desktop session with its session bus)";
+    case HomeState::kLocked:
+      return "Unlock the keyring (or mend what the secure store reports) and seed again";
+    default:
+      return "If you have a copy of the key, put it back in the secure store or the fallback file";
+  }
+}
+
+TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
+  std::string message;
+  const std::string map_name = token_map_name();
+  const std::size_t tokens = gathered.map.tokens;
+  switch (decision.refusal) {
+    case Refusal::kMapUnreadable:
+      return std::move(*gathered.map.problem);  // logged where it was read
+    case Refusal::kHomeUnusable:
+      return std::move(*gathered.homes[slot(decision.refusing_home)].problem);  // logged already
+    case Refusal::kNoKeyOverTokens:
+    case Refusal::kKeyWithheld: {
+      const std::string held =
+          tokens == 0 ? "the secure store may hold the key but did not hand it over"
+                      : fmt::format("{} holds {} token{} that only that key opens", map_name, tokens,
+                                    tokens == 1 ? "" : "s");
+      message = fmt::format(
+          "Encryption key not found, and a new key is not made: {}. Looked in {}. {}; or, to start a "
+          "new store, move {} away, which gives up the tokens in it",
+          held, fmt::join(absences(gathered), "; "), advice(gathered), map_name);
+      break;
+    }
+    case Refusal::kTokensUnderAnotherKey:
+      message = fmt::format(
+          "The encryption key found does not open the {} token{} in {}, and their key may be where "
+          "this seed could not look ({}). {}; sealing under the key found would leave the store "
+          "with two keys. To start a new store instead, move {} away, which gives up the tokens in it",
+          tokens, tokens == 1 ? "" : "s", map_name, fmt::join(absences(gathered), "; "),
+          advice(gathered), map_name);
+      break;
+    case Refusal::kCounterExhausted:
+      message = "Encryption key counter is exhausted, refusing to reuse a nonce";
+      break;
+  }
   store_log(kLevelFailure, "{}", message);
   return TokenStoreError::from_message(message);
 }
 
-// Empties the token map for a new key, after checking under its lock that
-// that loses nothing: the map must be missing or hold no token. A file that
-// cannot be read or parsed is left exactly as it is.
-asio::awaitable<Done> reset_tokens_for_new_key(LockLedger& ledger, const KeySearch& search) {
-  // A secure store that answered but would not hand over a key may well
-  // hold one; a new key then is only a plain-text copy of a second key.
-  const bool secure_store_refused =
-      search.secure_store_failure &&
-      search.secure_store_failure->kind() != SecureStoreError::Kind::kNoStorageAccess;
-  // Named before the await: g++ 12 destroys a temporary with captures that
-  // is made inside a co_await expression twice.
-  const std::function<std::optional<TokenStoreError>(std::size_t)> refusal =
-      [&](std::size_t tokens) -> std::optional<TokenStoreError> {
-    if (tokens > 0 || secure_store_refused) return no_key_over_tokens(search, tokens);
-    return std::nullopt;
-  };
-  co_return co_await reset_token_map(ledger, refusal);
-}
-
-// Saves a new record in the first home that takes it: the secure store when
-// selected, else (or when it refuses) the fallback file, switching the rest
-// of the process to the file.
-std::expected<KeyHome, TokenStoreError> save_new_record(std::span<const std::uint8_t> record,
-                                                        SecureStoreDeadline deadline) {
-  if (use_secure_store()) {
-    if (auto entry = secure_store_entry()) {
-      auto written = (*entry)->set_secret(record, deadline);
-      if (written) return KeyHome::kSecureStore;
-      store_log(kLevelFailure, "{}: {}", kPlainTextWarning, written.error().display());
-      kiln_base::set_env("KILN_AUTH_STORE", "fallback");
-    }
+// A new key, in the home the decision names; a secure store that will not
+// take it sends it, and the rest of the process, to the fallback file.
+std::expected<KeyHome, TokenStoreError> save_new_key(KeyHome home, std::span<const std::uint8_t> record,
+                                                     SecureStoreDeadline deadline,
+                                                     std::optional<std::string>& fallback_reason) {
+  if (home == KeyHome::kSecureStore) {
+    auto written = write_secure_store(record, deadline);
+    if (written) return KeyHome::kSecureStore;
+    store_log(kLevelFailure, "{}: {}", kPlainTextWarning, written.error().display());
+    switch_to_fallback_file();
+    fallback_reason = fmt::format("the secure store would not take it ({})", written.error().display());
   }
   if (auto written = write_fallback_file(record); !written) return pass_up(written);
   return KeyHome::kFallbackFile;
 }
 
-// Saves `record` in `home`, and only there.
-Done save_in_home(KeyHome home, std::span<const std::uint8_t> record, SecureStoreDeadline deadline) {
-  if (home == KeyHome::kFallbackFile) return write_fallback_file(record);
-  auto entry = secure_store_entry();
-  if (!entry) return pass_up(entry);
-  auto written = (*entry)->set_secret(record, deadline);
-  if (written) return Done();
-  return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError));
-}
-
-asio::awaitable<Done> fill_key_slot(LockLedger& ledger, KeySlot& slot,
-                                    SecureStoreDeadline deadline) {
-  auto search = co_await search_key(ledger, deadline);
-  if (!search) co_return pass_up(search);
-  if (search->record) {
-    slot.record = std::move(search->record);
-    slot.home = search->home;
-    co_return Done();
-  }
-
+std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& decision, Gathered& gathered,
+                                                         SecureStoreDeadline deadline) {
   store_log(kLevelNotice,
             "Encryption key not found in secure store or fallback, generate new key and reset tokens");
   auto generated = generate_key_record();
-  if (!generated) co_return pass_up(generated);
-  if (auto reset = co_await reset_tokens_for_new_key(ledger, *search); !reset) {
-    co_return pass_up(reset);
-  }
-  std::vector<std::uint8_t> encoded = encode_key_record(*generated);
-  auto home = save_new_record(encoded, deadline);
+  if (!generated) return pass_up(generated);
+  // The map holds no token (or there is none): emptying it loses nothing,
+  // and a key that fails to save leaves a map that no key is missing for.
+  if (auto emptied = store_token_map(TokenMap{}); !emptied) return pass_up(emptied);
+
+  ReservedKey reserved;
+  std::vector<std::uint8_t> encoded = encode_key_record(KeyRecord(generated->counter + 1, generated->key));
+  auto home = save_new_key(decision.new_home, encoded, deadline, reserved.fallback_reason);
   wipe(encoded);
-  if (!home) co_return pass_up(home);
-  slot.record = std::move(*generated);
-  slot.home = *home;
-  co_return Done();
+  if (!home) return pass_up(home);
+  reserved.new_key = true;
+  reserved.home = *home;
+  if (*home == KeyHome::kFallbackFile && !reserved.fallback_reason && gathered.findings.secure_store_selected) {
+    const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
+    reserved.fallback_reason = secure.absence.empty() ? std::string("the secure store could not be used")
+                                                      : secure.absence;
+  }
+  reserved.key.key = generated->key;
+  reserved.key.counter = generated->counter;
+  return reserved;
 }
 
-// Another process may have advanced the stored counter since this process
-// filled its slot; never draw a value below it. A home that now holds
-// another key means another tool made a new one: sealing under the old key
-// would mix two keys in one map.
-Done catch_up_counter(KeySlot& slot, SecureStoreDeadline deadline) {
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (slot.home == KeyHome::kSecureStore) {
-    auto entry = secure_store_entry();
-    if (!entry) return pass_up(entry);
-    auto secret = (*entry)->get_secret(deadline);
-    if (!secret && secret.error().kind() != SecureStoreError::Kind::kNoEntry) {
-      return std::unexpected(log_and_wrap(kLevelFailure, std::move(secret.error()), kCounterReadError));
+std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& decision, Gathered& gathered,
+                                                          SecureStoreDeadline deadline) {
+  const KeyRecord* record = nullptr;
+  for (KeyHome home : {KeyHome::kSecureStore, KeyHome::kFallbackFile}) {
+    if (decision.save_to[slot(home)]) {
+      record = &*gathered.homes[slot(home)].record;
+      break;
     }
-    if (secret) bytes = std::move(*secret);
-  } else {
-    auto look = look_in_fallback_file();
-    if (!look) return pass_up(look);
-    bytes = std::move(look->bytes);
   }
-  if (!bytes) return Done();  // removed meanwhile: the save puts it back
-  auto stored = decode_usable_record(*bytes, describe_home(slot.home));
-  wipe(*bytes);
-  if (!stored) return pass_up(stored);
-  if (stored->key != slot.record->key) {
-    auto message = fmt::format(
-        "The encryption key in {} was replaced while this process was running; start it again",
-        describe_home(slot.home));
-    store_log(kLevelFailure, "{}", message);
-    return std::unexpected(TokenStoreError::from_message(message));
+  std::vector<std::uint8_t> advanced = encode_key_record(KeyRecord(decision.counter + 1, record->key));
+  // The advanced counter reaches every home that holds the key before the
+  // key is used, so no home can hand out this counter again.
+  if (decision.save_to[slot(KeyHome::kSecureStore)]) {
+    auto written = write_secure_store(advanced, deadline);
+    if (!written) {
+      wipe(advanced);
+      return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError));
+    }
   }
-  slot.record->counter = std::max(slot.record->counter, stored->counter);
-  return Done();
+  if (decision.save_to[slot(KeyHome::kFallbackFile)]) {
+    if (auto written = write_fallback_file(advanced); !written) {
+      wipe(advanced);
+      return pass_up(written);
+    }
+  }
+  wipe(advanced);
+
+  ReservedKey reserved;
+  reserved.home = decision.save_to[slot(KeyHome::kSecureStore)] ? KeyHome::kSecureStore : KeyHome::kFallbackFile;
+  if (decision.skipped_past_tokens) {
+    std::uint32_t stored = 0;
+    for (const HomeFinding& home : gathered.findings.homes) {
+      if (home.state == HomeState::kRecord && home.key == decision.key) stored = std::max(stored, home.counter);
+    }
+    reserved.counter_note = fmt::format(
+        "the encryption key's stored counter ({}) was behind a token already sealed under it (a key "
+        "restored from an older copy); moved on to {}",
+        stored, decision.counter);
+    store_log(kLevelNotice, "{}", *reserved.counter_note);
+  }
+  reserved.key.key = record->key;
+  reserved.key.counter = decision.counter;
+  reserved.map = std::move(gathered.map.map);
+  return reserved;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key() {
-  KeySlot& slot = key_slot();
-  LockLedger ledger;
-  LockMark slot_mark = ledger.enter(LockRank::kKeySlot);
-  auto slot_guard = co_await slot.mutex.lock();
-
-  // One lock file for the whole phase, so that reading the counter and saving
-  // its advance (or making a new key) is one step for every process.
-  auto path = fallback_path(PathCreation::kCreate);
-  if (!path) co_return pass_up(path);
-  LockMark phase_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto phase_lock = co_await lock_file(*path);
-  if (!phase_lock) co_return pass_up(phase_lock);
-
-  // Waiting for the locks is not the secure store's time.
-  const SecureStoreDeadline deadline = std::chrono::steady_clock::now() + kSecureStoreTimeLimit;
-  if (!slot.record) {
-    if (auto filled = co_await fill_key_slot(ledger, slot, deadline); !filled) {
-      co_return pass_up(filled);
-    }
-  } else if (auto caught_up = catch_up_counter(slot, deadline); !caught_up) {
-    co_return pass_up(caught_up);
-  }
-
-  KeyRecord& record = *slot.record;
-  const std::uint32_t counter = record.counter;
-  if (counter == std::numeric_limits<std::uint32_t>::max()) {
-    co_return std::unexpected(TokenStoreError::from_message(
-        "Encryption key counter is exhausted, refusing to reuse a nonce"));
-  }
-  std::vector<std::uint8_t> advanced = encode_key_record(KeyRecord(counter + 1, record.key));
-  auto saved = save_in_home(slot.home, advanced, deadline);
-  wipe(advanced);
-  if (!saved) co_return pass_up(saved);
-  record.counter = counter + 1;
-
-  SealingKey reserved;
-  reserved.key = record.key;
-  reserved.counter = counter;
-  co_return reserved;
-}
-
-asio::awaitable<std::expected<SealingKey, TokenStoreError>> current_key() {
-  KeySlot& slot = key_slot();
-  LockLedger ledger;
-  LockMark slot_mark = ledger.enter(LockRank::kKeySlot);
-  auto slot_guard = co_await slot.mutex.lock();
-  if (!slot.record) {
-    auto path = fallback_path(PathCreation::kLookUp);
-    if (!path) co_return pass_up(path);
-    // A store whose folder does not exist holds no key; reading makes none.
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(path->parent_path().empty() ? "." : path->parent_path(), ignored)) {
-      co_return std::unexpected(TokenStoreError::not_found());
-    }
-    LockMark phase_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto phase_lock = co_await lock_file(*path);
-    if (!phase_lock) co_return pass_up(phase_lock);
-    auto search = co_await search_key(ledger, std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-    if (!search) co_return pass_up(search);
-    if (!search->record) {
-      auto message = fmt::format("Encryption key not found. Looked in {}", fmt::join(search->places, "; "));
-      store_log(kLevelFailure, "{}", message);
-      co_return std::unexpected(TokenStoreError::from_message(message));
-    }
-    slot.record = std::move(search->record);
-    slot.home = search->home;
-  }
-  SealingKey key;
-  key.key = slot.record->key;
-  key.counter = slot.record->counter;
-  co_return key;
-}
-
 SealingKey::~SealingKey() { wipe(key); }
 
-void reset_key_state_for_testing(SecureStoreClient* client) {
-  key_slot().record.reset();
-  reset_secure_store_entry(client);
+asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(LockLedger& ledger) {
+  LockMark key_slot_mark = ledger.enter(LockRank::kKeySlot);
+  auto key_slot = co_await store_state().key_slot.lock();
+
+  auto path = fallback_path(PathCreation::kCreate);
+  if (!path) co_return pass_up(path);
+  if (auto safe = check_store_folder(path->parent_path()); !safe) co_return pass_up(safe);
+
+  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
+  auto key_file = co_await lock_file(*path);
+  if (!key_file) co_return pass_up(key_file);
+  auto token_map = co_await hold_token_map(ledger);
+  if (!token_map) co_return pass_up(token_map);
+  co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(key_file_mark),
+                      std::move(*key_file), std::move(*token_map)};
 }
+
+std::expected<ReservedKey, TokenStoreError> reserve_key(SecureStoreDeadline deadline) {
+  auto gathered = gather(deadline);
+  if (!gathered) return pass_up(gathered);
+  const KeyDecision decision = decide_key(gathered->findings);
+  switch (decision.action) {
+    case KeyDecision::Action::kRefuse:
+      return std::unexpected(refusal_error(decision, *gathered));
+    case KeyDecision::Action::kMakeNew:
+      return make_new_key(decision, *gathered, deadline);
+    case KeyDecision::Action::kUse:
+      break;
+  }
+  return use_found_key(decision, *gathered, deadline);
+}
+
+asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key() {
+  LockLedger ledger;
+  auto held = co_await hold_store_for_seed(ledger);
+  if (!held) co_return pass_up(held);
+  // Waiting for the locks is not the secure store's time.
+  auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  if (!reserved) co_return pass_up(reserved);
+  co_return std::move(reserved->key);
+}
+
+asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() {
+  LockLedger ledger;
+  LockMark key_slot_mark = ledger.enter(LockRank::kKeySlot);
+  auto key_slot = co_await store_state().key_slot.lock();
+  auto path = fallback_path(PathCreation::kLookUp);
+  if (!path) co_return pass_up(path);
+  // A store whose folder does not exist holds no key; reading makes none.
+  std::error_code ignored;
+  const auto folder = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
+  if (!std::filesystem::is_directory(folder, ignored)) co_return std::unexpected(TokenStoreError::not_found());
+  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
+  auto key_file = co_await lock_file(*path);
+  if (!key_file) co_return pass_up(key_file);
+
+  ReachableKeys reachable;
+  HomeLook looks[kKeyHomes];
+  looks[slot(KeyHome::kSecureStore)] = look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  auto file = look_in_fallback_file();
+  if (!file) co_return pass_up(file);
+  looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  for (HomeLook& look : looks) {
+    if (look.state != HomeState::kRecord) {
+      if (look.problem) {
+        reachable.absences.push_back(look.problem->display());
+      } else if (!look.absence.empty()) {
+        reachable.absences.push_back(look.absence);
+      }
+      continue;
+    }
+    const bool known = std::any_of(reachable.keys.begin(), reachable.keys.end(),
+                                   [&](const SealingKey& key) { return key.key == look.record->key; });
+    if (known) continue;
+    SealingKey key;
+    key.key = look.record->key;
+    key.counter = look.record->counter;
+    reachable.keys.push_back(std::move(key));
+  }
+  co_return reachable;
+}
+
+void reset_key_state_for_testing(SecureStoreClient* client) { reset_secure_store_entry(client); }
 
 }  // namespace kiln_credential

@@ -1,22 +1,17 @@
 // Where the encryption key record lives: the choice of home, the secure
-// store's entry, one look or one write in each home, and loading and saving
-// a record (key_store.hpp, key_homes.hpp). The key phase, built on these, is
-// in key_phase.cpp.
+// store's entry, and one look or one write in each home (key_store.hpp,
+// key_homes.hpp). The key phase, built on these, is in key_phase.cpp.
 
 #include "kiln_credential/key_store.hpp"
-
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "kiln_base/environment.hpp"
-#include "kiln_credential/file_lock.hpp"
-#include "kiln_credential/lock_order.hpp"
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
+#include "common/store_state.hpp"
 #include "files/replace_file.hpp"
 #include "key/key_file.hpp"
 #include "key/key_homes.hpp"
@@ -29,20 +24,32 @@ namespace {
 
 constexpr std::string_view kFallbackPathError = "Failed to make fallback path";
 
-// The secure-store entry, made once; a failure is remembered as an absent
-// entry. A plain mutex serves: creation touches no storage and never waits.
-struct EntrySlot {
-  std::mutex lock;
-  bool attempted = false;
-  std::unique_ptr<SecureStoreEntry> entry;
-  SecureStoreClient* client = nullptr;  // null: the platform's client
-};
-
-EntrySlot& entry_slot() {
-  static EntrySlot* const slot = new EntrySlot;
-  return *slot;
+// What a secure-store failure says about the home: "no entry" is an answer;
+// a store that could not be asked may hold anything; one that answered and
+// failed withholds what it holds (a locked collection, a refused call); more
+// than one item is not a record this store can use.
+HomeState state_of(const SecureStoreError& error) {
+  switch (error.kind()) {
+    case SecureStoreError::Kind::kNoEntry: return HomeState::kNone;
+    case SecureStoreError::Kind::kPlatformFailure: return HomeState::kLocked;
+    case SecureStoreError::Kind::kAmbiguous: return HomeState::kDamaged;
+    case SecureStoreError::Kind::kNoStorageAccess:
+    case SecureStoreError::Kind::kAttributeTooLong:
+    case SecureStoreError::Kind::kAttributeInvalid:
+    case SecureStoreError::Kind::kBadEncoding:
+      break;
+  }
+  return HomeState::kUnreachable;
 }
 
+HomeState state_of(KeyFileProblem problem) {
+  switch (problem) {
+    case KeyFileProblem::kLinked: return HomeState::kLinked;
+    case KeyFileProblem::kForeign: return HomeState::kForeign;
+    case KeyFileProblem::kDamaged: break;
+  }
+  return HomeState::kDamaged;
+}
 
 }  // namespace
 
@@ -52,10 +59,6 @@ std::expected<std::filesystem::path, TokenStoreError> fallback_path(PathCreation
   return std::unexpected(log_and_wrap(kLevelFailure, std::move(path.error()), kFallbackPathError));
 }
 
-HomeLook::~HomeLook() {
-  if (bytes) wipe(*bytes);
-}
-
 std::string describe_home(KeyHome home) {
   if (home == KeyHome::kSecureStore) return "the secure store";
   auto path = fallback_key_path(kKeyName, PathCreation::kLookUp);
@@ -63,12 +66,15 @@ std::string describe_home(KeyHome home) {
 }
 
 bool use_secure_store() {
+  if (store_state().fallback_only.load(std::memory_order_acquire)) return false;
   const auto setting = kiln_base::read_env("KILN_AUTH_STORE");
   return !(setting && *setting == "fallback");
 }
 
+void switch_to_fallback_file() { store_state().fallback_only.store(true, std::memory_order_release); }
+
 std::expected<SecureStoreEntry*, TokenStoreError> secure_store_entry() {
-  EntrySlot& slot = entry_slot();
+  SecureStoreEntrySlot& slot = store_state().secure_store;
   std::lock_guard lock(slot.lock);
   if (!slot.attempted) {
     slot.attempted = true;
@@ -85,7 +91,9 @@ std::expected<SecureStoreEntry*, TokenStoreError> secure_store_entry() {
 }
 
 void reset_secure_store_entry(SecureStoreClient* client) {
-  EntrySlot& slot = entry_slot();
+  StoreState& state = store_state();
+  state.fallback_only.store(false);
+  SecureStoreEntrySlot& slot = state.secure_store;
   std::lock_guard lock(slot.lock);
   slot.attempted = false;
   slot.entry.reset();
@@ -95,22 +103,43 @@ void reset_secure_store_entry(SecureStoreClient* client) {
 HomeLook look_in_secure_store(SecureStoreDeadline deadline) {
   HomeLook look;
   if (!use_secure_store()) {
-    look.absence = "the secure store: not asked, as KILN_AUTH_STORE is \"fallback\"";
+    look.state = HomeState::kNotAsked;
+    look.absence = store_state().fallback_only.load()
+                       ? "the secure store: not asked, as this process keeps its key in the fallback file"
+                       : "the secure store: not asked, as KILN_AUTH_STORE is \"fallback\"";
     return look;
   }
   auto entry = secure_store_entry();
   if (!entry) {
+    look.state = HomeState::kUnreachable;
     look.absence = fmt::format("the secure store: {}", entry.error().display());
     return look;
   }
   auto secret = (*entry)->get_secret(deadline);
   if (secret) {
-    look.bytes = std::move(*secret);
+    auto record = decode_usable_record(*secret, describe_home(KeyHome::kSecureStore));
+    wipe(*secret);
+    if (!record) {
+      look.state = HomeState::kDamaged;
+      look.problem = std::move(record.error());
+      return look;
+    }
+    look.state = HomeState::kRecord;
+    look.record = std::move(*record);
     return look;
   }
   store_log(kLevelNotice, "Failed to load secret from secure store {}: {}", kKeyName,
             secret.error().display());
+  look.state = state_of(secret.error());
   look.absence = fmt::format("the secure store: {}", secret.error().display());
+  if (look.state == HomeState::kDamaged) {
+    auto message = fmt::format(
+        "The encryption key in the secure store is not one record: {}. It is left as it is; remove "
+        "the extra items with the keyring's own tools",
+        secret.error().display());
+    store_log(kLevelFailure, "{}", message);
+    look.problem = TokenStoreError::from_message(message);
+  }
   if (secret.error().kind() != SecureStoreError::Kind::kNoEntry) look.failure = std::move(secret.error());
   return look;
 }
@@ -119,15 +148,26 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
   auto path = fallback_path(PathCreation::kLookUp);
   if (!path) return pass_up(path);
   auto bytes = read_key_file(*path);
-  if (!bytes) {
-    return std::unexpected(log_and_wrap(kLevelFailure, std::move(bytes.error()), kFallbackReadError));
-  }
   HomeLook look;
-  if (*bytes) {
-    look.bytes = std::move(**bytes);
-  } else {
-    look.absence = fmt::format("the fallback file \"{}\": not present", path->string());
+  if (!bytes) {
+    look.state = state_of(bytes.error().problem);
+    look.absence = fmt::format("the fallback file {}", bytes.error().error.display());
+    look.problem = log_and_wrap(kLevelFailure, std::move(bytes.error().error), kFallbackReadError);
+    return look;
   }
+  if (!*bytes) {
+    look.absence = fmt::format("the fallback file \"{}\": not present", path->string());
+    return look;
+  }
+  auto record = decode_usable_record(**bytes, describe_home(KeyHome::kFallbackFile));
+  wipe(**bytes);
+  if (!record) {
+    look.state = HomeState::kDamaged;
+    look.problem = std::move(record.error());
+    return look;
+  }
+  look.state = HomeState::kRecord;
+  look.record = std::move(*record);
   return look;
 }
 
@@ -140,48 +180,11 @@ std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::ui
   return {};
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TokenStoreError>>
-load_key_record() {
-  HomeLook secure = look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-  if (secure.bytes) co_return std::move(secure.bytes);
-
-  auto path = fallback_path(PathCreation::kLookUp);
-  if (!path) co_return pass_up(path);
-  // Nothing there: no lock file is made just to find that out.
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(*path, ignored).type() == std::filesystem::file_type::not_found) {
-    co_return std::nullopt;
-  }
-  LockLedger ledger;
-  LockMark file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto locked = co_await lock_file(*path);
-  if (!locked) co_return pass_up(locked);
-  auto look = look_in_fallback_file();
-  if (!look) co_return pass_up(look);
-  co_return std::move(look->bytes);
-}
-
-asio::awaitable<std::expected<std::vector<std::uint8_t>, TokenStoreError>> save_key_record(
-    std::vector<std::uint8_t> record) {
-  if (use_secure_store()) {
-    if (auto entry = secure_store_entry()) {
-      auto written = (*entry)->set_secret(record);
-      if (written) co_return record;
-      store_log(kLevelFailure, "{}: {}", kPlainTextWarning, written.error().display());
-      // Every later choice of this process, reads included, goes to the file.
-      kiln_base::set_env("KILN_AUTH_STORE", "fallback");
-    }
-  }
-  auto path = fallback_path(PathCreation::kCreate);
-  if (!path) co_return pass_up(path);
-  LockLedger ledger;
-  LockMark file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto locked = co_await lock_file(*path);
-  if (!locked) co_return pass_up(locked);
-  if (auto written = write_fallback_file(record); !written) {
-    co_return pass_up(written);
-  }
-  co_return record;
+std::expected<void, SecureStoreError> write_secure_store(std::span<const std::uint8_t> record,
+                                                         SecureStoreDeadline deadline) {
+  auto entry = secure_store_entry();
+  if (!entry) return std::unexpected(SecureStoreError::no_storage_access(entry.error().display()));
+  return (*entry)->set_secret(record, deadline);
 }
 
 }  // namespace kiln_credential

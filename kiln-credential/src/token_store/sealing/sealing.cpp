@@ -1,5 +1,6 @@
-// Sealing a token for the token map file, and opening one again: the byte
-// layout around the AEAD of aead.hpp and the Base64 of base64.hpp.
+// Sealing a token for the token map file, opening one again, and reading a
+// sealed text's counter and probing it under a key (sealed_token.hpp): the
+// byte layout around the AEAD of aead.hpp and the Base64 of base64.hpp.
 
 #include "kiln_credential/sealing.hpp"
 
@@ -12,6 +13,7 @@
 #include "common/counter_bytes.hpp"
 #include "common/store_log.hpp"
 #include "sealing/aead.hpp"
+#include "sealing/sealed_token.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -97,6 +99,39 @@ std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std:
   OpenedToken result(counter, std::vector<std::uint8_t>(message.begin(), message.end()));
   wipe(message);
   return result;
+}
+
+std::optional<std::uint32_t> sealed_token_counter(std::string_view sealed_text) {
+  // Eight characters are six bytes: the four of the prefix and two more.
+  constexpr std::size_t kPrefixCharacters = 8;
+  if (sealed_text.size() < kPrefixCharacters) return std::nullopt;
+  auto head = decode_base64(sealed_text.substr(0, kPrefixCharacters));
+  if (!head) return std::nullopt;
+  return read_counter(std::span<const std::uint8_t>(*head).first<kPrefixLength>());
+}
+
+bool looks_sealed(std::string_view sealed_text) {
+  auto decoded = decode_base64(sealed_text);
+  return decoded && decoded->size() >= kSealedOverhead;
+}
+
+std::expected<SealedTokenProbe, TokenStoreError> SealedTokenProbe::create(std::span<const std::uint8_t> key) {
+  auto aead_key = AeadKey::create(key);
+  if (!aead_key) return std::unexpected(stage_failure(std::move(aead_key.error()), kKeyContext));
+  return SealedTokenProbe(std::move(*aead_key));
+}
+
+std::optional<std::uint32_t> SealedTokenProbe::opens(std::string_view sealed_text) {
+  auto decoded = decode_base64(sealed_text);
+  if (!decoded || decoded->size() < kSealedOverhead) return std::nullopt;
+  const std::span<std::uint8_t> all(*decoded);
+  const std::uint32_t counter = read_counter(all.first<kPrefixLength>());
+  const auto message = all.subspan(kPrefixLength, all.size() - kSealedOverhead + kZeroPaddingLength);
+  const auto tag = std::span<const std::uint8_t>(all).last<kAeadTagLength>();
+  const bool opened = key_.open_in_place(nonce_for(counter), {}, message, tag).has_value();
+  wipe(message);
+  if (!opened) return std::nullopt;
+  return counter;
 }
 
 }  // namespace kiln_credential

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "kiln_base/runtime.hpp"
 #include "kiln_credential/blocking.hpp"
 #include "kiln_credential/file_lock.hpp"
@@ -13,6 +15,9 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_credential/token_lookup.hpp"
 #include "kiln_error_set/pass_up.hpp"
+#include "common/store_log.hpp"
+#include "key/key_phase.hpp"
+#include "sealing/sealed_token.hpp"
 #include "token_map/token_map_slot.hpp"
 
 namespace kiln_credential {
@@ -57,9 +62,21 @@ asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(s
                                                                                std::string_view user_id) {
   auto sealed = co_await sealed_token_of(remote, user_id);
   if (!sealed) co_return pass_up(sealed);
-  auto key = co_await current_key();
-  if (!key) co_return pass_up(key);
-  co_return open_token_text(key->key, *sealed);
+  auto reachable = co_await reachable_keys();
+  if (!reachable) co_return pass_up(reachable);
+  // Each token opens under the key it was sealed under: a store left with
+  // two keys by an older version still reads whole where both are reachable.
+  for (const SealingKey& key : reachable->keys) {
+    auto probe = SealedTokenProbe::create(key.key);
+    if (probe && probe->opens(*sealed)) co_return open_token_text(key.key, *sealed);
+  }
+  auto message = fmt::format(
+      "The token of {} for '{}' opens under no encryption key this session can reach ({} key{} "
+      "found{}{})",
+      user_id, trim_trailing_slashes(remote), reachable->keys.size(), reachable->keys.size() == 1 ? "" : "s",
+      reachable->absences.empty() ? "" : "; ", fmt::join(reachable->absences, "; "));
+  store_log(kLevelFailure, "{}", message);
+  co_return std::unexpected(TokenStoreError::from_message(message));
 }
 
 std::expected<void, TokenStoreError> seed_identity_token_blocking(

@@ -1,20 +1,17 @@
-// The seed operation: key phase, sealing, map phase.
+// The seed operation: the key phase, sealing and filing, all under the
+// store's locks (key/key_phase.hpp).
 
 #include "kiln_credential/seed.hpp"
 
+#include <new>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "kiln_credential/base64.hpp"
-#include "kiln_credential/file_lock.hpp"
-#include "kiln_credential/key_record.hpp"
+#include "kiln_credential/lock_order.hpp"
 #include "kiln_credential/sealing.hpp"
-#include "kiln_credential/sealing_key.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "kiln_url/url.hpp"
 #include "common/store_log.hpp"
-#include "token_map/token_map_slot.hpp"
+#include "key/key_phase.hpp"
 
 namespace kiln_credential {
 
@@ -55,77 +52,66 @@ void file_identity_token(TokenMap& map, std::string_view remote, IdentityToken t
 
 namespace {
 
-// The guard against a nonce used twice: no token in `map` may have been
-// sealed under `key` with its counter. The key phase already makes that
-// impossible; this keeps a future fault there from becoming a reuse. The
-// first five Base64 characters of a sealed text carry 30 bits of its
-// little-endian counter prefix, so only tokens that start like the counter's
-// own encoding are opened, and the opened counter decides.
-std::expected<void, TokenStoreError> check_counter_unused(const TokenMap& map,
-                                                          const SealingKey& key) {
-  const std::string head =
-      encode_base64(encode_key_record(KeyRecord(key.counter, {}))).substr(0, 5);
-  for (const RemoteIdentity& remote : map.remotes) {
-    for (const IdentityToken& token : remote.token) {
-      if (!token.token.starts_with(head)) continue;
-      auto opened = open_user_token(key.key, token.token);
-      if (!opened || opened->counter != key.counter) continue;
-      auto message = fmt::format(
-          "Refusing to file the token: counter {} of the encryption key already sealed a stored "
-          "token (remote '{}', user {}); nothing was changed",
-          key.counter, remote.remote, token.user_id);
-      store_log(kLevelFailure, "{}", message);
-      return std::unexpected(TokenStoreError::from_message(message));
-    }
-  }
-  return {};
-}
-
-// Reloads the map under tokens.toml.lock, files the token and writes it back.
-asio::awaitable<std::expected<void, TokenStoreError>> file_in_token_map(
-    std::string_view remote, IdentityToken token, const SealingKey& key) {
-  LockLedger ledger;
-  auto held = co_await hold_token_map(ledger);
-  if (!held) co_return pass_up(held);
-  TokenMapSlot& slot = held->slot;
-
-  // A missing file starts an empty map, whatever this process loaded
-  // before; a file that exists but cannot be read fails the seed, since
-  // writing over it would lose every token in it.
-  auto loaded = load_token_map_or_empty();
-  if (!loaded) co_return pass_up(loaded);
-  slot.map = std::move(*loaded);
-
-  if (auto unused = check_counter_unused(*slot.map, key); !unused) {
-    co_return pass_up(unused);
-  }
-  file_identity_token(*slot.map, remote, std::move(token));
-  co_return store_token_map(*slot.map);
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
+asio::awaitable<std::expected<SeedNotes, TokenStoreError>> seed_under_locks(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains) {
   const std::string lookup_remote(trim_trailing_slashes(remote));
+  SeedNotes notes;
   // An empty root domain would match every host for a reader that compares
   // suffixes: a remote that is no URL adds none.
   if (std::string root = root_domain_of(lookup_remote); !root.empty()) {
     acceptable_root_domains.push_back(std::move(root));
+  } else {
+    notes.no_root_domain = true;
   }
 
-  auto sealing_key = co_await reserve_sealing_key();
-  if (!sealing_key) co_return pass_up(sealing_key);
+  // Every lock is held from the key phase until the token is filed: a seed
+  // that makes a new key files its token before another seed can find the
+  // map without tokens and make a second one.
+  LockLedger ledger;
+  auto held = co_await hold_store_for_seed(ledger);
+  if (!held) co_return pass_up(held);
+  auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  if (!reserved) co_return pass_up(reserved);
+  notes.key_in_fallback_file_because = std::move(reserved->fallback_reason);
+  notes.counter_skipped = std::move(reserved->counter_note);
 
-  auto sealed = seal_user_token(sealing_key->key, sealing_key->counter, token);
+  auto sealed = seal_user_token(reserved->key.key, reserved->key.counter, token);
   if (!sealed) co_return pass_up(sealed);
 
   IdentityToken identity_token;
   identity_token.user_id = std::string(user_id);
   identity_token.token = std::move(*sealed);
   identity_token.acceptable_root_domains = std::move(acceptable_root_domains);
-  co_return co_await file_in_token_map(lookup_remote, std::move(identity_token), *sealing_key);
+  file_identity_token(reserved->map, lookup_remote, std::move(identity_token));
+  if (auto stored = store_token_map(reserved->map); !stored) co_return pass_up(stored);
+  co_return notes;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SeedNotes, TokenStoreError>> store_identity_token_with_notes(
+    std::string_view remote, std::string_view user_id, std::string_view token,
+    std::vector<std::string> acceptable_root_domains) {
+  // Memory that runs out is a failed seed like any other: every lock is
+  // released on the way out and nothing half-done is left behind, since the
+  // files are only ever replaced whole.
+  try {
+    co_return co_await seed_under_locks(remote, user_id, token, std::move(acceptable_root_domains));
+  } catch (const std::bad_alloc&) {
+  }
+  auto message = "Out of memory while seeding; nothing was filed";
+  store_log(kLevelFailure, "{}", message);
+  co_return std::unexpected(TokenStoreError::from_message(message));
+}
+
+asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
+    std::string_view remote, std::string_view user_id, std::string_view token,
+    std::vector<std::string> acceptable_root_domains) {
+  auto seeded = co_await store_identity_token_with_notes(remote, user_id, token,
+                                                         std::move(acceptable_root_domains));
+  if (!seeded) co_return pass_up(seeded);
+  co_return std::expected<void, TokenStoreError>();
 }
 
 }  // namespace kiln_credential

@@ -68,7 +68,8 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
             TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext));
       }
       case ReadStep::kType:
-        // The error names the file and what it is already.
+      case ReadStep::kRefused:
+        // The error names the file and what is wrong with it already.
         store_log(kLevelFailure, "Failed to load token map file: {}", failure.error.display());
         return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext));
       case ReadStep::kRead:

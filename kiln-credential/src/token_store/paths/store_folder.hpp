@@ -1,0 +1,28 @@
+#pragma once
+// Whether the store's folder is one only its owner can change. Whoever may
+// write the folder can move tokens.toml away and put their own in its place,
+// or plant links where the store's files belong; a seed into such a folder
+// would file its token, remote and identity into a map someone else chose.
+// store_folder_posix.cpp and store_folder_win.cpp implement it.
+
+#include <expected>
+#include <filesystem>
+
+#include "kiln_credential/store_error.hpp"
+
+namespace kiln_credential {
+
+// Refuses `folder` (logged at level 4, with a message that names it and
+// says how to mend it) when someone other than its owner and root may
+// create, rename or remove entries in it:
+// - POSIX: the folder is writable by others, or by its group, unless that
+//   group is its owner's own (the owner's primary group, listing no other
+//   member), the way OpenSSH judges the folders above a key. Access control
+//   lists are not read.
+// - Windows: not checked; a store lives in the user's profile, whose access
+//   list is the system's.
+// A folder that cannot be examined passes: the steps that follow meet the
+// same failure and report it. Blocks on the file system.
+[[nodiscard]] std::expected<void, TokenStoreError> check_store_folder(const std::filesystem::path& folder);
+
+}  // namespace kiln_credential
