@@ -17,6 +17,25 @@
 # pkg-config files name those by their ordinary link names, never a copy of
 # a system library.
 
+# Debian's hardening flags, as dpkg-buildflags gives them on Debian 12, for
+# what is packaged from an optimised Linux build: the command, its process
+# allocator and the libraries. Stack protector on functions with arrays or
+# addresses of locals taken, the checked forms of the C library's string and
+# memory functions where the size is known, and the relocated data made
+# read-only after start-up. Binding every symbol at start-up (-z now) goes
+# with them: with the C++ runtime linked in, the command binds only the 150
+# or so C library functions it imports. The test programs keep the plain
+# flags (the checked forms would make every unread result of a test's
+# pipe write an error). What each flag costs a start is measured in
+# bench/README.md.
+if(KILN_HARDENING AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
+  foreach(kiln_hardened IN ITEMS credprime kiln_allocator kiln_error_set kiln_base kiln_url kiln_credential)
+    target_compile_options(${kiln_hardened} PRIVATE
+      -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security)
+  endforeach()
+  target_link_options(credprime PRIVATE LINKER:-z,relro LINKER:-z,now)
+endif()
+
 # Libraries go to the multiarch folder where the compiler has one (Debian's
 # lib/x86_64-linux-gnu), whatever the prefix, so that the package and a
 # plain install agree.

@@ -34,19 +34,9 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
   add_link_options(LINKER:--gc-sections)
 endif()
 
-# Debian's hardening flags, as dpkg-buildflags gives them on Debian 12, for
-# optimised builds on Linux, the packaged one among them: stack protector on
-# functions with arrays or addresses of locals taken, the checked forms of
-# the C library's string and memory functions where the size is known, and
-# the relocated data made read-only after start-up. Binding every symbol at
-# start-up (-z now) goes with them: the C++ runtime is linked in, so only the
-# few C library, Nettle and mimalloc functions the command calls are bound.
-# What each costs a start is measured in bench/README.md.
-option(KILN_HARDENING "Build optimised Linux programs with Debian's hardening flags" ON)
-if(KILN_HARDENING AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
-  add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security)
-  add_link_options(LINKER:-z,relro LINKER:-z,now)
-endif()
+# Debian's hardening flags for the packaged build (KilnInstall.cmake applies
+# them to the command and its libraries).
+option(KILN_HARDENING "Build the optimised Linux command and libraries with Debian's hardening flags" ON)
 
 if(KILN_SANITIZE)
   list(JOIN KILN_SANITIZE "," kiln_sanitize_list)
