@@ -141,18 +141,22 @@ done
 # ---- Fixtures ------------------------------------------------------------------
 # A store of N remotes: a fallback key made by a first seed, then tokens.toml
 # with N remotes shaped like a seed's, the first of them the remote that the
-# timed seeds replace, so the map keeps its size from run to run.
+# timed seeds replace, so the map keeps its size from run to run. Every
+# remote holds the first seed's sealed token: a seed needs the stored tokens
+# to open under the key it finds, as in a real store, and copies of one
+# token cost the key's checks no more than tokens of many counters would.
 make_store() {
   local directory=$1 count=$2
   mkdir -p "$directory"
   KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$directory \
     "$credprime" https://host0.example.com/auth repo0 user0@example.com "$token" 2>/dev/null
   "$python" - "$directory/tokens.toml" "$count" <<'EOF'
-import base64, sys
+import re, sys
 path, count = sys.argv[1], int(sys.argv[2])
+with open(path) as source:
+    sealed = re.search(r'^token = "([^"]+)"$', source.read(), re.MULTILINE).group(1)
 tables = []
 for index in range(count):
-    sealed = base64.b64encode(bytes([index % 256]) * 76).decode()
     tables.append(
         f'[[remotes]]\nremote = "https://host{index}.example.com/auth/repo{index}"\n\n'
         f'[[remotes.token]]\nuser_id = "user{index}@example.com"\ntoken = "{sealed}"\n'

@@ -22,18 +22,18 @@
 # allocator and the libraries. Stack protector on functions with arrays or
 # addresses of locals taken, the checked forms of the C library's string and
 # memory functions where the size is known, and the relocated data made
-# read-only after start-up. Binding every symbol at start-up (-z now) goes
-# with them: with the C++ runtime linked in, the command binds only the 150
-# or so C library functions it imports. The test programs keep the plain
-# flags (the checked forms would make every unread result of a test's
-# pipe write an error). What each flag costs a start is measured in
-# bench/README.md.
+# read-only after start-up. Binding every symbol at start-up (-z now, not
+# among Debian's defaults) is left out: it would bind some 135 C library
+# functions a seed never calls, 7% of a small seed's instructions. The test
+# programs keep the plain flags (the checked forms would make every unread
+# result of a test's pipe write an error). What each flag costs a start is
+# measured in bench/README.md.
 if(KILN_HARDENING AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
   foreach(kiln_hardened IN ITEMS credprime kiln_allocator kiln_error_set kiln_base kiln_url kiln_credential)
     target_compile_options(${kiln_hardened} PRIVATE
       -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security)
   endforeach()
-  target_link_options(credprime PRIVATE LINKER:-z,relro LINKER:-z,now)
+  target_link_options(credprime PRIVATE LINKER:-z,relro)
 endif()
 
 # Libraries go to the multiarch folder where the compiler has one (Debian's
