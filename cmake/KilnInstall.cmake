@@ -281,9 +281,10 @@ endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsecret-1-0")
 # What is compiled or linked into the command from other Debian source
 # packages (the C++ runtime, and the header-only fmt, Asio and toml++) is
-# named in Static-Built-Using, with the exact versions of this build, found
-# from the files the build used. cmake/KilnDebStaticBuiltUsing.cmake writes
-# the field once CPack has made the package.
+# named in Built-Using, with the exact versions of this build, found from
+# the files the build used, so that the archive rebuilds the command when
+# one of them is fixed. cmake/KilnDebBuiltUsing.cmake writes the field once
+# CPack has made the package.
 find_program(KILN_DPKG_QUERY dpkg-query)
 if(KILN_DPKG_QUERY AND NOT WIN32 AND NOT KILN_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
@@ -306,8 +307,8 @@ if(KILN_DPKG_QUERY AND NOT WIN32 AND NOT KILN_SANITIZE)
   endforeach()
   list(REMOVE_DUPLICATES kiln_static_sources)
   list(SORT kiln_static_sources)
-  list(JOIN kiln_static_sources ", " CPACK_KILN_STATIC_BUILT_USING)
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KilnDebStaticBuiltUsing.cmake)
+  list(JOIN kiln_static_sources ", " CPACK_KILN_BUILT_USING)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KilnDebBuiltUsing.cmake)
 endif()
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds an authorization token into the kiln credential store
 credprime files one authorization token, sealed with AES-256-GCM under the

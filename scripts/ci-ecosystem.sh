@@ -11,7 +11,7 @@
 #      once through find_package(kiln CONFIG) and once through pkg-config,
 #      and run them;
 #   5. build the two Debian packages (credprime, libkiln-dev) with CPack, show
-#      their control data, check them with lintian (any error fails), install
+#      their control data, check them with lintian (any error or warning fails), install
 #      them with apt-get, run the installed credprime from PATH once, check
 #      that pkg-config finds the libraries, and remove the packages again.
 # Seeds go to throw-away stores with the key in the fallback file.
@@ -260,9 +260,9 @@ grep -q 'libnettle' <<<"$depends" || fail "credprime's Depends name no Nettle: $
 grep -q 'libicu' <<<"$depends" || fail "credprime's Depends name no ICU: $depends"
 grep -q 'libsecret-1-0' <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "credprime does not recommend libsecret"
 ! grep -qE 'libstdc\+\+|libfmt|libgcc-s' <<<"$depends" || fail "credprime's Depends name the C++ runtime or fmt: $depends"
-static_built_using="$(dpkg-deb -f "$deb" Static-Built-Using)"
+built_using="$(dpkg-deb -f "$deb" Built-Using)"
 for source in gcc-12 fmtlib asio tomlplusplus; do
-  grep -q "$source (= " <<<"$static_built_using" || fail "credprime's Static-Built-Using does not name $source: $static_built_using"
+  grep -q "$source (= " <<<"$built_using" || fail "credprime's Built-Using does not name $source: $built_using"
 done
 contents="$(dpkg-deb -c "$deb")"
 grep -q ' \./usr/bin/credprime$' <<<"$contents" || fail "the package holds no credprime"
@@ -272,14 +272,14 @@ dev_contents="$(dpkg-deb -c "$dev_deb")"
 grep -q "/usr/lib/$multiarch/pkgconfig/kiln-credential\.pc$" <<<"$dev_contents" || fail "libkiln-dev has no kiln-credential.pc in lib/$multiarch"
 grep -q "/usr/lib/$multiarch/cmake/kiln/kilnConfig\.cmake$" <<<"$dev_contents" || fail "libkiln-dev has no CMake package"
 ! grep -q '/usr/bin/' <<<"$dev_contents" || fail "libkiln-dev holds programs"
-ok "built $(basename "$deb") (Depends: $depends; Static-Built-Using: $static_built_using) and $(basename "$dev_deb") (Depends: $(dpkg-deb -f "$dev_deb" Depends))"
+ok "built $(basename "$deb") (Depends: $depends; Built-Using: $built_using) and $(basename "$dev_deb") (Depends: $(dpkg-deb -f "$dev_deb" Depends))"
 
 step "lintian"
-# Errors fail the check; warnings and notes are shown.
+# Errors and warnings fail the check; notes are shown.
 lintian_status=0
-lintian --fail-on error --display-info "$deb" "$dev_deb" || lintian_status=$?
-[[ $lintian_status == 0 ]] || fail "lintian reports errors (status $lintian_status)"
-ok "lintian reports no errors"
+lintian --fail-on error,warning --display-info "$deb" "$dev_deb" || lintian_status=$?
+[[ $lintian_status == 0 ]] || fail "lintian reports errors or warnings (status $lintian_status)"
+ok "lintian reports no errors and no warnings"
 
 step "apt-get install ./$(basename "$deb") ./$(basename "$dev_deb")"
 package_installed=1

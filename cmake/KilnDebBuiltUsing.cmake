@@ -1,14 +1,14 @@
 # Run by CPack after it has made the Debian packages (CPACK_POST_BUILD_SCRIPTS):
-# adds the Static-Built-Using field to the credprime package's control data.
+# adds the Built-Using field to the credprime package's control data.
 # CPack's DEB generator has no variable for that field, so the package is
 # unpacked with dpkg-deb, the field added, and the package built again from
 # the same tree (files, modes and the root owner unchanged).
 #
 # Reads CPACK_PACKAGE_FILES (the packages CPack made) and
-# CPACK_KILN_STATIC_BUILT_USING (the field's value, worked out when the build
+# CPACK_KILN_BUILT_USING (the field's value, worked out when the build
 # was configured; see KilnInstall.cmake).
 
-if(NOT CPACK_KILN_STATIC_BUILT_USING)
+if(NOT CPACK_KILN_BUILT_USING)
   return()
 endif()
 find_program(kiln_dpkg_deb dpkg-deb REQUIRED)
@@ -25,7 +25,7 @@ foreach(kiln_package IN LISTS CPACK_PACKAGE_FILES)
   # The field goes after Depends, before the description, which must stay
   # the last field for its continuation lines.
   string(REGEX REPLACE "\n(Description:)"
-    "\nStatic-Built-Using: ${CPACK_KILN_STATIC_BUILT_USING}\n\\1" kiln_control "${kiln_control}")
+    "\nBuilt-Using: ${CPACK_KILN_BUILT_USING}\n\\1" kiln_control "${kiln_control}")
   file(WRITE "${kiln_tree}/DEBIAN/control" "${kiln_control}")
   execute_process(COMMAND "${kiln_dpkg_deb}" --root-owner-group --build "${kiln_tree}" "${kiln_package}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
