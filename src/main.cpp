@@ -8,7 +8,9 @@
 // characters in either written as `\xNN`. Unrecoverable faults end the
 // process with status 101.
 // A token of exactly "-" is read from standard input, so that it never shows
-// in the process list.
+// in the process list: one line, its line ending removed; an empty line, a
+// NUL byte or text that is not UTF-8 is refused with status 1. On a terminal
+// the command asks "Token: " and reads the answer with echo off.
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,9 @@
 #include "kiln_credential/token_lookup.hpp"
 #include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/error.hpp"
+#include "terminal_prompt.hpp"
 #include "terminal_text.hpp"
+#include "token_input.hpp"
 
 namespace {
 
@@ -57,20 +61,19 @@ std::vector<std::string> split_domains(std::string_view csv) {
   return domains;
 }
 
-// One line of standard input without its line ending; false when there is
-// none (end of input before any character) or the read fails. Read through
-// the C streams: the C++ ones would cost every run their set-up for one line.
-bool read_token_line(std::string& token) {
-  token.clear();
+// One line of standard input, its line ending still on it; false when there
+// is none (end of input before any character) or the read fails. Read
+// through the C streams: the C++ ones would cost every run their set-up for
+// one line.
+bool read_stdin_line(std::string& line) {
+  line.clear();
   bool any = false;
   for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
     any = true;
+    line.push_back(static_cast<char>(c));
     if (c == '\n') break;
-    token.push_back(static_cast<char>(c));
   }
-  if (std::ferror(stdin) != 0 || !any) return false;
-  if (token.ends_with('\r')) token.pop_back();
-  return true;
+  return std::ferror(stdin) == 0 && any;
 }
 
 // Overwrites an argument in the process's own argument memory, which other
@@ -110,8 +113,18 @@ int main(int argc, char** argv) {
 
   std::string token;
   if (args[4] == kTokenFromStdin) {
-    if (!read_token_line(token)) {
+    // On a terminal, ask, and keep the answer off the screen.
+    const bool read = credprime::stdin_is_terminal() ? credprime::read_line_without_echo("Token: ", token)
+                                                     : read_stdin_line(token);
+    if (!read) {
+      kiln_credential::wipe(std::span(token));
       write_stderr("Error: no token on standard input\n");
+      return 1;
+    }
+    credprime::remove_line_ending(token);
+    if (auto problem = credprime::stdin_token_problem(token)) {
+      kiln_credential::wipe(std::span(token));
+      write_stderr(std::string("Error: ") + std::string(*problem) + "\n");
       return 1;
     }
   } else {
@@ -122,7 +135,7 @@ int main(int argc, char** argv) {
   }
 
   auto seeded = runtime->block_on(
-      kiln_credential::store_identity_token(remote, identity, token, std::move(domains)));
+      kiln_credential::store_identity_token_with_notes(remote, identity, token, std::move(domains)));
   kiln_credential::wipe(std::span(token));
 
   // Only the final line feed is the command's own: everything before it
@@ -142,6 +155,12 @@ int main(int argc, char** argv) {
   line += "' for ";
   credprime::append_for_terminal(line, identity);
   line += '\n';
+  // What the user should know about how the seed went, a line after it.
+  if (seeded->counter_skipped) {
+    line += "credprime: ";
+    credprime::append_for_terminal(line, *seeded->counter_skipped);
+    line += '\n';
+  }
   write_stderr(line);
   return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 using kiln_testing::ScopedEnv;
 
 TEST(KeyRecordFormatTest, EncodesCounterLittleEndianThenKey) {
-  const auto bytes = encode_key_record(KeyRecord(0x04030201, {0xAA, 0xBB}));
+  const auto bytes = encode_key_record(KeyRecord(0x04030201, std::vector<std::uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 0xAA, 0xBB}));
 
   const auto decoded = decode_key_record(bytes);

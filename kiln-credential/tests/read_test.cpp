@@ -135,5 +135,42 @@ TEST_F(ReadTest, AMapThatCannotBeParsedIsAnErrorNotAMissingToken) {
   EXPECT_TRUE(read.error().display().starts_with("Failed to load token map")) << read.error().display();
 }
 
+// A store left with a key in each home and tokens under each (by an older
+// version): every token opens under the key that sealed it, while that key
+// can be reached; a token whose key is out of reach says so.
+TEST_F(ReadTest, EachTokenOpensUnderTheKeyThatSealedIt) {
+  const std::vector<std::uint8_t> keyring_key(32, 0x11);
+  const std::vector<std::uint8_t> file_key(32, 0x22);
+  const auto folder = base_.path() / "store";
+  std::filesystem::create_directory(folder);
+  store_.key_secret() = encode_key_record(KeyRecord(5, keyring_key));
+  const auto record = encode_key_record(KeyRecord(9, file_key));
+  kiln_testing::write_file(folder / "sec-kiln_encryption_key", std::string(record.begin(), record.end()));
+  std::filesystem::permissions(folder / "sec-kiln_encryption_key", std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
+  TokenMap map;
+  RemoteIdentity remote;
+  remote.remote = "svc://h/r";
+  remote.token.push_back(token_for("alice", seal_user_token(keyring_key, 4, "from-the-keyring").value()));
+  remote.token.push_back(token_for("bob", seal_user_token(file_key, 8, "from-the-file").value()));
+  map.remotes.push_back(remote);
+  kiln_testing::write_file(folder / "tokens.toml", serialize_token_map(map).value());
+
+  auto alice = read_identity_token_blocking("svc://h/r", "alice");
+  ASSERT_TRUE(alice.has_value()) << alice.error().display();
+  EXPECT_EQ(alice->view(), "from-the-keyring");
+  auto bob = read_identity_token_blocking("svc://h/r", "bob");
+  ASSERT_TRUE(bob.has_value()) << bob.error().display();
+  EXPECT_EQ(bob->view(), "from-the-file");
+
+  // Without the keyring, alice's key is out of reach, and the error says so.
+  store_.read_failure = SecureStoreError::no_storage_access("no D-Bus session bus");
+  auto unreachable = read_identity_token_blocking("svc://h/r", "alice");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().display(),
+            "The token of alice for 'svc://h/r' opens under no encryption key this session can reach (1 key "
+            "found; the secure store: Couldn't access platform secure storage: no D-Bus session bus)");
+}
+
 }  // namespace
 }  // namespace kiln_credential

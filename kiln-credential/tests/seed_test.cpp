@@ -111,7 +111,9 @@ TEST_F(StoreIdentityTokenTest, SeedsInOneProcessShareTheKeyAndCountOn) {
   EXPECT_EQ(map.remotes[0].token[1].acceptable_root_domains, (std::vector<std::string>{"d", "h"}));
 }
 
-TEST_F(StoreIdentityTokenTest, LockFailureInTheMapPhaseLeavesTheMapButAdvancesTheCounter) {
+// tokens.toml.lock is taken with every other lock, before the key phase: a
+// seed that cannot take it changes nothing, the counter included.
+TEST_F(StoreIdentityTokenTest, LockFailureOfTheMapChangesNothing) {
   ASSERT_TRUE(run(store_identity_token("svc://h/r", "a", "one", {})).has_value());
   const std::string before = kiln_testing::read_file(base_.path() / "tokens.toml");
   std::filesystem::remove(base_.path() / "tokens.toml.lock");
@@ -121,7 +123,7 @@ TEST_F(StoreIdentityTokenTest, LockFailureInTheMapPhaseLeavesTheMapButAdvancesTh
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display().starts_with("Failed to lock store file: "));
   EXPECT_EQ(kiln_testing::read_file(base_.path() / "tokens.toml"), before);
-  EXPECT_EQ(decode_key_record(*store_.key_secret()).value().counter, 3u);
+  EXPECT_EQ(decode_key_record(*store_.key_secret()).value().counter, 2u);
 }
 
 // A long-running process keeps the map it loaded last; a file removed
@@ -138,38 +140,50 @@ TEST_F(StoreIdentityTokenTest, RemovedTokenMapStartsEmptyAlsoInALongLivedProcess
   EXPECT_EQ(map.remotes[0].token[0].user_id, "b");
 }
 
-// The last check before the map is written: a stored token that carries the
-// counter about to be used and opens under the same key stops the seed. A
-// token with the same prefix under another key does not.
-TEST_F(StoreIdentityTokenTest, CounterThatAlreadySealedAStoredTokenIsRefused) {
+// A key restored from an older copy: its stored counter is behind tokens
+// already sealed under it. One seed moves past the highest of them, saves
+// that first, and says so; tokens of another key move nothing.
+TEST_F(StoreIdentityTokenTest, CounterSkipsPastTokensAlreadySealedUnderTheKey) {
   const std::vector<std::uint8_t> key(32, 0x5A);
   const std::vector<std::uint8_t> other_key(32, 0x6B);
   struct Case {
     const char* name;
     const std::vector<std::uint8_t>* sealed_under;
-    bool refused;
+    std::vector<std::uint32_t> counters;  // of the stored tokens
+    std::uint32_t expected;               // the counter the new token carries
+    bool note;
   };
-  const Case cases[] = {{"same key and counter", &key, true}, {"same counter, other key", &other_key, false}};
+  const Case cases[] = {
+      {"one token at the stored counter", &key, {7}, 8, true},
+      {"tokens up to 12", &key, {7, 12, 9}, 13, true},
+      {"tokens below the stored counter", &key, {3, 6}, 7, false},
+      {"the same counters under another key", &other_key, {7, 12}, 7, false},
+  };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     reset_key_state_for_testing(&store_);
     store_.key_secret() = encode_key_record(KeyRecord(7, key));
-    const std::string sealed = seal_user_token(*row.sealed_under, 7, "earlier").value();
-    const std::string map = "[[remotes]]\nremote = \"svc://h/old\"\n\n[[remotes.token]]\nuser_id = "
-                            "\"z\"\ntoken = \"" + sealed + "\"\nacceptable_root_domains = []\n";
+    std::string map = "[[remotes]]\nremote = \"svc://h/old\"\n";
+    int user = 0;
+    for (const std::uint32_t counter : row.counters) {
+      map += "\n[[remotes.token]]\nuser_id = \"z" + std::to_string(user++) + "\"\ntoken = \"" +
+             seal_user_token(*row.sealed_under, counter, "earlier").value() +
+             "\"\nacceptable_root_domains = []\n";
+    }
     kiln_testing::write_file(base_.path() / "tokens.toml", map);
 
-    auto seeded = run(store_identity_token("svc://h/r", "a", "new", {}));
-    if (row.refused) {
-      ASSERT_FALSE(seeded.has_value());
-      EXPECT_EQ(seeded.error().display(),
-                "Refusing to file the token: counter 7 of the encryption key already sealed a stored "
-                "token (remote 'svc://h/old', user z); nothing was changed");
-      EXPECT_EQ(kiln_testing::read_file(base_.path() / "tokens.toml"), map);
-    } else {
-      ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
-      EXPECT_EQ(stored_map().remotes.size(), 2u);
+    auto seeded = run(store_identity_token_with_notes("svc://h/r", "a", "new", {}));
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
+    EXPECT_EQ(seeded->counter_skipped.has_value(), row.note);
+    if (row.note) {
+      EXPECT_NE(seeded->counter_skipped->find("moved on to " + std::to_string(row.expected)),
+                std::string::npos)
+          << *seeded->counter_skipped;
     }
+    const TokenMap stored = stored_map();
+    ASSERT_EQ(stored.remotes.size(), 2u);
+    EXPECT_EQ(open_user_token(key, stored.remotes[1].token[0].token).value().counter, row.expected);
+    EXPECT_EQ(decode_key_record(*store_.key_secret()).value().counter, row.expected + 1);
   }
 }
 

@@ -226,6 +226,36 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
   return static_cast<std::size_t>(std::count(text.begin(), end, '\n')) + 1;
 }
 
+// After a line-ending backslash only spaces, tabs and line breaks go. A
+// space outside ASCII there is part of the value: the reader must not drop
+// it and return another value (which a seed would then write back), so the
+// text is refused, naming its line; plain spaces are trimmed as TOML says.
+TEST(TokenMapFormatTest, SpacesOutsideAsciiAfterALineEndingBackslashAreNeverDropped) {
+  const auto map_with_remote = [](std::string_view value) {
+    return "[[remotes]]\nremote = \"\"\"" + std::string(value) + "\"\"\"\ntoken = []\n";
+  };
+  auto trimmed = parse_token_map(map_with_remote("svc://a\\\n   \t\n  /r"));
+  ASSERT_TRUE(trimmed.has_value()) << trimmed.error().display();
+  EXPECT_EQ(trimmed->remotes[0].remote, "svc://a/r");
+
+  for (const std::string_view space : {"\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8b",
+                                       "\xe3\x80\x80", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(space)));
+    for (const std::string& continuation : {"\\\n" + std::string(space), "\\\r\n  " + std::string(space),
+                                            "\\ \n\n" + std::string(space)}) {
+      auto read = parse_token_map(map_with_remote("svc://a" + continuation + "/r"));
+      if (read) {
+        // Read at all, it must be the exact value.
+        EXPECT_EQ(read->remotes[0].remote, "svc://a" + std::string(space) + "/r");
+        continue;
+      }
+      EXPECT_NE(read.error().display().find("line 2: the line-ending backslash is followed by a space outside ASCII"),
+                std::string::npos)
+          << read.error().display();
+    }
+  }
+}
+
 TEST(TokenMapFormatTest, LargeFilesReadExactlyAsTheWholeTextReads) {
   const TokenMap map = large_map(5000);
   const std::string text = serialized(map);

@@ -162,6 +162,38 @@ TEST_F(CredprimePosixTest, TokenFromStandardInput) {
   EXPECT_EQ(empty.err, "Error: no token on standard input\n");
 }
 
+// What a failed `get-token | credprime ... -` gives, and text that is no
+// token, never replaces a working token: status 1 and the map as it was.
+TEST_F(CredprimePosixTest, StandardInputThatIsNoTokenChangesNothing) {
+  ASSERT_EQ(seed({"svc://h", "r", "u", "-"}, "working\n").status, 0);
+  const std::string before = read_file(token_map());
+  const std::string key_before = read_file(key_file());
+  struct Case {
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\n",
+       "Error: the token on standard input is empty (as when the command before the pipe failed); "
+       "nothing was changed\n"},
+      {"\r\n",
+       "Error: the token on standard input is empty (as when the command before the pipe failed); "
+       "nothing was changed\n"},
+      {std::string("a\0b\n", 4), "Error: the token on standard input holds a NUL byte; nothing was changed\n"},
+      {"caf\xe9\n", "Error: the token on standard input is not UTF-8 text; nothing was changed\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::PrintToString(row.input));
+    const Outcome outcome = seed({"svc://h", "r", "u", "-"}, row.input);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(read_file(token_map()), before);
+    EXPECT_EQ(read_file(key_file()), key_before);
+  }
+  EXPECT_EQ(open(stored_map().remotes[0].token[0].token).first, "working");
+}
+
 TEST_F(CredprimePosixTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
   const Outcome outcome = seed({"svc://h", "r", "u\xff", "t"});
   EXPECT_EQ(outcome.status, 101);

@@ -10,11 +10,14 @@
 //   item are as they were;
 // - no seed takes 10 s or more.
 
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -223,7 +226,7 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
         if (!token) continue;
         opened = true;
         EXPECT_EQ(std::string(token->plaintext.begin(), token->plaintext.end() - 16), plain);
-        sealed_[filed[remote]] = {key.key, token->counter};
+        sealed_[filed[remote]] = {std::vector<std::uint8_t>(key.key.begin(), key.key.end()), token->counter};
       }
       EXPECT_TRUE(opened) << "no key the user has opens the token";
     }
@@ -277,6 +280,106 @@ TEST_P(KeySessionsPosixTest, EverySeedKeepsTheStoreWholeAndNeverReusesACounter) 
       EXPECT_EQ(snapshot(), before) << "a failed seed changed the store";
     }
     check_store();
+  }
+}
+
+// Fresh stores, each seeded by ten seeds started together, half of them from
+// the desktop and half without a bus, all on one processor so that they
+// interleave as much as they can. Whatever order they run in, the store ends
+// with one key: every token filed opens under the same key, every seed that
+// reported success has its token there, and a seed that failed did so with
+// status 1 (a seed without the bus finds tokens it cannot open). Bounded: 6
+// rounds, each seed cut off after 30 s.
+class KeyRacePosixTest : public KeySessionsPosixTest {};
+
+TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
+  cpu_set_t all{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  constexpr int kRounds = 6;
+  constexpr int kSeeds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    kiln_testing::shell_output(kClear);
+    std::filesystem::remove_all(store_.path());
+    std::filesystem::create_directory(store_.path());
+    std::filesystem::permissions(store_.path(), std::filesystem::perms::owner_all);
+
+    // Children inherit the one processor; the test gets all of them back.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::unique_ptr<kiln_testing::ChildProcess>> seeds;
+    for (int index = 0; index < kSeeds; ++index) {
+      std::map<std::string, std::string> env{{"KILN_AUTH_PATH", store_.path().string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                             {"DISPLAY", ""},
+                                             {"WAYLAND_DISPLAY", ""}};
+      if (index % 2 == 1) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["XDG_RUNTIME_DIR"] = no_bus_runtime_.path().string();
+      }
+      seeds.push_back(std::make_unique<kiln_testing::ChildProcess>(kiln_testing::Command{
+          .argv = {CREDPRIME_PATH, "svc://host/seed" + std::to_string(index), "r", "u",
+                   "token-" + std::to_string(index)},
+          .env = env}));
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+
+    std::map<std::string, std::string> reported;  // remote -> plain token
+    for (int index = 0; index < kSeeds; ++index) {
+      const Outcome outcome = seeds[index]->wait(std::chrono::seconds(30));
+      const std::string remote = "svc://host/seed" + std::to_string(index) + "/r";
+      if (outcome.status == 0) {
+        reported[remote] = "token-" + std::to_string(index);
+      } else {
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
+      }
+    }
+    EXPECT_FALSE(reported.empty());
+
+    const Snapshot now = snapshot();
+    std::vector<kiln_credential::KeyRecord> keys;
+    for (const auto& bytes : {now.key_file, std::optional<std::string>(now.keyring_item)}) {
+      if (auto record = record_of(bytes)) keys.push_back(std::move(*record));
+    }
+    ASSERT_TRUE(now.map.has_value());
+    auto map = kiln_credential::parse_token_map(*now.map);
+    ASSERT_TRUE(map.has_value()) << map.error().display();
+    std::set<std::vector<std::uint8_t>> keys_used;
+    std::set<std::pair<std::vector<std::uint8_t>, std::uint32_t>> sealed_with;
+    std::size_t filed = 0;
+    for (const auto& remote : map->remotes) {
+      for (const auto& token : remote.token) {
+        ++filed;
+        bool opened = false;
+        for (const auto& key : keys) {
+          auto open = kiln_credential::open_user_token(key.key, token.token);
+          if (!open) continue;
+          opened = true;
+          keys_used.insert(std::vector<std::uint8_t>(key.key.begin(), key.key.end()));
+          EXPECT_TRUE(sealed_with.insert({std::vector<std::uint8_t>(key.key.begin(), key.key.end()), open->counter}).second)
+              << "counter " << open->counter << " sealed two tokens under one key";
+          if (reported.contains(remote.remote)) {
+            EXPECT_EQ(std::string(open->plaintext.begin(), open->plaintext.end() - 16), reported[remote.remote]);
+          }
+        }
+        EXPECT_TRUE(opened) << remote.remote << ": no key the user has opens it";
+      }
+    }
+    EXPECT_EQ(keys_used.size(), 1u) << "the store holds tokens under " << keys_used.size() << " keys";
+    EXPECT_EQ(filed, reported.size());
+    for (const auto& [remote, plain] : reported) {
+      const bool present = std::any_of(map->remotes.begin(), map->remotes.end(),
+                                       [&](const auto& entry) { return entry.remote == remote; });
+      EXPECT_TRUE(present) << remote << " reported but not filed";
+    }
   }
 }
 

@@ -46,6 +46,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kiln_credential/lock_order.hpp"
 #include "kiln_credential/store_error.hpp"
 #include "kiln_error_set/io_error.hpp"
 
@@ -138,5 +139,19 @@ class FileLock {
   NativeHandle handle_;
   std::filesystem::path lock_path_;
 };
+
+// A lock file held by one operation, together with its place in that
+// operation's lock order (lock_order.hpp). The mark is declared first, so
+// it leaves the ledger only after the lock is released.
+struct HeldFileLock {
+  LockMark mark;
+  FileLock lock;
+};
+
+// `lock_file`, with `rank` entered in `ledger` before the wait, so that an
+// acquisition out of the store's order is caught (in a debug build) before
+// it can wait for ever.
+[[nodiscard]] asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(
+    LockLedger& ledger, LockRank rank, std::filesystem::path path);
 
 }  // namespace kiln_credential

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiln_credential/store_error.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
@@ -21,16 +22,14 @@ namespace kiln_credential {
 // move-only, and the key bytes are wiped when the record is destroyed.
 struct KeyRecord {
   std::uint32_t counter = 0;
-  std::vector<std::uint8_t> key;
+  SecretBuffer key;
 
   KeyRecord() = default;
-  KeyRecord(std::uint32_t counter_value, std::vector<std::uint8_t> key_bytes)
+  KeyRecord(std::uint32_t counter_value, SecretBuffer&& key_bytes)
       : counter(counter_value), key(std::move(key_bytes)) {}
-  KeyRecord(const KeyRecord&) = delete;
-  KeyRecord(KeyRecord&&) noexcept = default;
-  KeyRecord& operator=(const KeyRecord&) = delete;
-  KeyRecord& operator=(KeyRecord&&) noexcept = default;
-  ~KeyRecord();
+  // A record with a copy of `key_bytes`.
+  KeyRecord(std::uint32_t counter_value, std::span<const std::uint8_t> key_bytes)
+      : counter(counter_value), key(SecretBuffer::copy_of(key_bytes)) {}
 };
 
 // The stored form of `record`.

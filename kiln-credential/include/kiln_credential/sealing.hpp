@@ -16,14 +16,15 @@
 // line, 4 * ceil((n + 36) / 3) characters. Other kiln tools read this layout,
 // so every byte of it is fixed.
 //
-// A nonce must never repeat under one key. That is the caller's part: it
-// saves the key record with counter c + 1 before sealing with c (see the key
-// record's `reserve_sealing_key`), and never passes the same c twice.
+// A nonce must never repeat under one key. That is the caller's part: the
+// key phase of a seed (key/key_phase.hpp) saves the key record with counter
+// c + 1 in every home that holds the key before sealing with c, and never
+// hands out the same c twice.
 //
 //   auto text = seal_user_token(key, counter, token);   // "AQAAA..." for c = 1
 //
 // Both operations run on the calling thread, take no lock and keep no state.
-// On Linux they use OpenSSL's AES-GCM, on Windows CNG.
+// On Linux they use Nettle's AES-GCM, on Windows CNG.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "kiln_credential/store_error.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
@@ -65,13 +67,7 @@ struct OpenedToken {
   std::uint32_t counter = 0;
   // Everything that was sealed: the token's bytes followed by the 16 zero
   // bytes.
-  std::vector<std::uint8_t> plaintext;
-
-  OpenedToken(std::uint32_t counter_value, std::vector<std::uint8_t> bytes)
-      : counter(counter_value), plaintext(std::move(bytes)) {}
-  OpenedToken(OpenedToken&&) noexcept = default;
-  OpenedToken& operator=(OpenedToken&&) noexcept = default;
-  ~OpenedToken();
+  SecretBuffer plaintext;
 };
 
 // Opens `sealed_text` under `key`, as a reader of the token map file does:

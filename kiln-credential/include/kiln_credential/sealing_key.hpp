@@ -3,20 +3,16 @@
 // hands them over (the key phase itself is private to the store).
 
 #include <cstdint>
-#include <vector>
+
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
 // A copy of the key and the counter value reserved for one seal. The key
 // bytes are wiped when it is destroyed.
 struct SealingKey {
-  std::vector<std::uint8_t> key;
+  SecretBuffer key;
   std::uint32_t counter = 0;
-
-  SealingKey() = default;
-  SealingKey(SealingKey&&) noexcept = default;
-  SealingKey& operator=(SealingKey&&) noexcept = default;
-  ~SealingKey();
 };
 
 }  // namespace kiln_credential

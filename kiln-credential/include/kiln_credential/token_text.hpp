@@ -8,35 +8,29 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string_view>
 
 #include "kiln_credential/store_error.hpp"
+#include "kiln_credential/wipe.hpp"
 
 namespace kiln_credential {
 
 // A plain token: move-only, and its bytes are wiped when it is destroyed.
 class TokenText {
  public:
-  TokenText(TokenText&& other) noexcept;
-  TokenText& operator=(TokenText&& other) noexcept;
-  TokenText(const TokenText&) = delete;
-  TokenText& operator=(const TokenText&) = delete;
-  ~TokenText();
-
   // The token's bytes, exactly as they were seeded.
-  [[nodiscard]] std::string_view view() const noexcept { return {data_.get(), size_}; }
+  [[nodiscard]] std::string_view view() const noexcept {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
 
   // A token holding `text` (copied). For readers that build one themselves.
   [[nodiscard]] static TokenText copy_of(std::string_view text);
 
  private:
-  TokenText(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
-  void clear() noexcept;
+  explicit TokenText(SecretBuffer bytes) : bytes_(std::move(bytes)) {}
 
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
+  SecretBuffer bytes_;
 };
 
 // Opens `sealed_text` under `key` (see sealing.hpp for the layout) and

@@ -4,11 +4,14 @@
 // Key bytes and plaintext tokens are overwritten with zeros before their
 // memory goes back to the allocator, so that a later allocation, a core dump
 // or a swap file does not show them. `SecretBuffer` is the buffer the store
-// keeps such bytes in; `wipe` clears any other span that held one, the
-// command's copies of a token included.
+// keeps such bytes in; `wipe` clears the few other places that held some for
+// a moment (a read buffer, the bytes a secure store handed back, the
+// command's copies of a token).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <utility>
@@ -26,14 +29,26 @@ inline void wipe(std::span<std::uint8_t> bytes) noexcept { wipe(std::as_writable
 
 inline void wipe(std::span<char> text) noexcept { wipe(std::as_writable_bytes(text)); }
 
-// A byte buffer for secrets: zero-filled when made, wiped when destroyed.
-// Its size is fixed at construction, so no reallocation ever leaves a copy
-// of its content behind in freed memory. Move-only.
+// The one holder of secret bytes in the store: key bytes (`KeyRecord`,
+// `SealingKey`, the fallback file's bytes as they are read) and plain tokens
+// (`OpenedToken`, `TokenText`). Zero-filled when made, wiped when destroyed
+// or assigned over. Its size is fixed at construction, so no reallocation
+// ever leaves a copy of its content behind in freed memory. Move-only; a
+// copy is made on purpose, with `copy_of`. In tests it prints as its size,
+// never its bytes.
 class SecretBuffer {
  public:
+  SecretBuffer() : SecretBuffer(0) {}
   explicit SecretBuffer(std::size_t size)
       : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
   ~SecretBuffer() { wipe(bytes()); }
+
+  // A buffer holding a copy of `bytes`.
+  [[nodiscard]] static SecretBuffer copy_of(std::span<const std::uint8_t> bytes) {
+    SecretBuffer buffer(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.data_.get());
+    return buffer;
+  }
 
   SecretBuffer(SecretBuffer&& other) noexcept
       : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
@@ -52,7 +67,24 @@ class SecretBuffer {
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
     return {data_.get(), size_};
   }
+  operator std::span<const std::uint8_t>() const noexcept { return bytes(); }  // NOLINT: a view of it
+
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::uint8_t* data() noexcept { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return data_.get() + size_; }
+
+  friend bool operator==(const SecretBuffer& a, const SecretBuffer& b) noexcept {
+    return std::ranges::equal(a.bytes(), b.bytes());
+  }
+  friend bool operator==(const SecretBuffer& a, std::span<const std::uint8_t> b) noexcept {
+    return std::ranges::equal(a.bytes(), b);
+  }
+
+  // For test failure messages: the size, never the bytes.
+  friend void PrintTo(const SecretBuffer& buffer, std::ostream* out);
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;

@@ -3,4 +3,5 @@
 
 target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secret_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_state.cpp)

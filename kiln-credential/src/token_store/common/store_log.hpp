@@ -21,10 +21,15 @@ void store_log(std::uint32_t level, fmt::format_string<Args...> format, Args&&..
   kiln_base::log(level, kStoreLogTarget, format, std::forward<Args>(args)...);
 }
 
-// The one way the store reports a failure where it arises: logs
-// "<context>: <error>" at `level` (the error's text is formed only when the
-// record will be emitted) and returns the error wrapped with `context`, as
-// an `Internal` error whose place is the caller's.
+// The store reports a failure where it arises in one of two ways: a failure
+// with an underlying error through `log_and_wrap`, a failure that is only a
+// sentence through `log_and_fail`. (Where a log record's text is fixed apart
+// from the error's, as for the token map file's records, the record is
+// written as it stands and the error made beside it.)
+//
+// `log_and_wrap` logs "<context>: <error>" at `level` (the error's text is
+// formed only when the record will be emitted) and returns the error wrapped
+// with `context`, as an `Internal` error whose place is the caller's.
 //
 //   if (!made) return std::unexpected(log_and_wrap(kLevelFailure, std::move(made.error()), kContext));
 template <typename Source>
@@ -33,6 +38,14 @@ template <typename Source>
     std::source_location where = std::source_location::current()) {
   if (kiln_base::threshold() <= level) store_log(level, "{}: {}", context, error.display());
   return TokenStoreError::wrap(std::forward<Source>(error), context, where);
+}
+
+// Logs `message` at level 4 and returns it as an `Internal` error whose
+// place is the caller's.
+[[nodiscard]] inline TokenStoreError log_and_fail(
+    std::string_view message, std::source_location where = std::source_location::current()) {
+  store_log(kLevelFailure, "{}", message);
+  return TokenStoreError::from_message(message, where);
 }
 
 }  // namespace kiln_credential

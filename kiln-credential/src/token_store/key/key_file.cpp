@@ -2,6 +2,8 @@
 
 #include "key/key_file.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kiln_credential/wipe.hpp"
@@ -24,19 +26,18 @@ std::expected<KeyFileBytes, kiln_error_set::StringError> KeyFileBytes::for_size(
     return std::unexpected(key_file_problem(
         path, fmt::format("holds {} bytes, far more than a key record; move it away", reported_size)));
   }
-  KeyFileBytes bytes;
-  bytes.bytes_.reserve(static_cast<std::size_t>(reported_size) + 1);
-  return bytes;
+  return KeyFileBytes();
 }
 
-KeyFileBytes::~KeyFileBytes() { wipe(bytes_); }
+KeyFileBytes::KeyFileBytes() : buffer_(kMaxKeyFileSize) {}
 
 std::expected<void, kiln_error_set::StringError> KeyFileBytes::append(
     const std::filesystem::path& path, std::span<const std::uint8_t> piece) {
-  if (bytes_.size() + piece.size() > kMaxKeyFileSize) {
+  if (length_ + piece.size() > kMaxKeyFileSize) {
     return std::unexpected(key_file_problem(path, "grew while it was read; try again"));
   }
-  bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+  std::copy(piece.begin(), piece.end(), buffer_.data() + length_);
+  length_ += piece.size();
   return {};
 }
 

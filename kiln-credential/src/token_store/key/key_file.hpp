@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/error.hpp"
 
 namespace kiln_credential {
@@ -45,7 +46,7 @@ struct KeyFileRefusal {
 // - Windows: an owner that is neither the process's user, nor its default
 //   owner for new objects, nor the owner of the file's directory.
 // The length is not checked here.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
+[[nodiscard]] std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     const std::filesystem::path& path);
 
 // What both platforms share: the message form and the bounded buffer the
@@ -55,30 +56,27 @@ struct KeyFileRefusal {
 [[nodiscard]] kiln_error_set::StringError key_file_problem(const std::filesystem::path& path,
                                                            std::string_view what);
 
-// The bytes of a key file as they are read in pieces: room for the size the
-// file reported is made once, so that growing never leaves a copy of key
-// bytes behind in freed memory, and more than any record's size is refused.
-// What was read is wiped unless it is taken.
+// The bytes of a key file as they are read in pieces, in one secret buffer
+// of the bound's size made once, so that growing never leaves a copy of key
+// bytes behind in freed memory; more than any record's size is refused.
 class KeyFileBytes {
  public:
   // Fails for a file far larger than a key record, before anything is read.
   [[nodiscard]] static std::expected<KeyFileBytes, kiln_error_set::StringError> for_size(
       const std::filesystem::path& path, std::uint64_t reported_size);
 
-  KeyFileBytes(KeyFileBytes&&) noexcept = default;
-  KeyFileBytes& operator=(KeyFileBytes&&) noexcept = default;
-  ~KeyFileBytes();
-
   // Appends one piece; fails (the file grew while it was read) past the
   // bound.
   [[nodiscard]] std::expected<void, kiln_error_set::StringError> append(
       const std::filesystem::path& path, std::span<const std::uint8_t> piece);
 
-  [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+  // What was read, in a buffer of its own size.
+  [[nodiscard]] SecretBuffer take() && { return SecretBuffer::copy_of(buffer_.bytes().first(length_)); }
 
  private:
-  KeyFileBytes() = default;
-  std::vector<std::uint8_t> bytes_;
+  KeyFileBytes();
+  SecretBuffer buffer_;
+  std::size_t length_ = 0;
 };
 
 }  // namespace kiln_credential

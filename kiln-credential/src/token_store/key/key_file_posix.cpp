@@ -48,7 +48,7 @@ class Descriptor {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
+std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     const std::filesystem::path& path) {
   const auto refuse = [](KeyFileProblem problem, StringError error) {
     return std::unexpected(KeyFileRefusal{problem, std::move(error)});

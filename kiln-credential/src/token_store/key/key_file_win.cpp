@@ -101,7 +101,7 @@ bool trusted_owner(PSID owner, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, KeyFileRefusal> read_key_file(
+std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     const std::filesystem::path& path) {
   const auto refuse = [](KeyFileProblem problem, StringError error) {
     return std::unexpected(KeyFileRefusal{problem, std::move(error)});

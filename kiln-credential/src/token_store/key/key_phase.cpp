@@ -202,8 +202,7 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
       message = "Encryption key counter is exhausted, refusing to reuse a nonce";
       break;
   }
-  store_log(kLevelFailure, "{}", message);
-  return TokenStoreError::from_message(message);
+  return log_and_fail(message);
 }
 
 // A new key, in the home the decision names; a secure store that will not
@@ -244,7 +243,7 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
     reserved.fallback_reason = secure.absence.empty() ? std::string("the secure store could not be used")
                                                       : secure.absence;
   }
-  reserved.key.key = generated->key;
+  reserved.key.key = SecretBuffer::copy_of(generated->key);
   reserved.key.counter = generated->counter;
   return reserved;
 }
@@ -289,15 +288,13 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
         stored, decision.counter);
     store_log(kLevelNotice, "{}", *reserved.counter_note);
   }
-  reserved.key.key = record->key;
+  reserved.key.key = SecretBuffer::copy_of(record->key);
   reserved.key.counter = decision.counter;
   reserved.map = std::move(gathered.map.map);
   return reserved;
 }
 
 }  // namespace
-
-SealingKey::~SealingKey() { wipe(key); }
 
 asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(LockLedger& ledger) {
   LockMark key_slot_mark = ledger.enter(LockRank::kKeySlot);
@@ -307,13 +304,12 @@ asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(L
   if (!path) co_return pass_up(path);
   if (auto safe = check_store_folder(path->parent_path()); !safe) co_return pass_up(safe);
 
-  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto key_file = co_await lock_file(*path);
+  auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
   auto token_map = co_await hold_token_map(ledger);
   if (!token_map) co_return pass_up(token_map);
-  co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(key_file_mark),
-                      std::move(*key_file), std::move(*token_map)};
+  co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(*key_file),
+                      std::move(*token_map)};
 }
 
 std::expected<ReservedKey, TokenStoreError> reserve_key(SecureStoreDeadline deadline) {
@@ -351,8 +347,7 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
   std::error_code ignored;
   const auto folder = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
   if (!std::filesystem::is_directory(folder, ignored)) co_return std::unexpected(TokenStoreError::not_found());
-  LockMark key_file_mark = ledger.enter(LockRank::kKeyFileLock);
-  auto key_file = co_await lock_file(*path);
+  auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
 
   ReachableKeys reachable;
@@ -374,7 +369,7 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
                                    [&](const SealingKey& key) { return key.key == look.record->key; });
     if (known) continue;
     SealingKey key;
-    key.key = look.record->key;
+    key.key = SecretBuffer::copy_of(look.record->key);
     key.counter = look.record->counter;
     reachable.keys.push_back(std::move(key));
   }

@@ -42,8 +42,7 @@ namespace kiln_credential {
 struct HeldStore {
   LockMark key_slot_mark;
   kiln_base::AsyncMutexGuard key_slot;
-  LockMark key_file_mark;
-  FileLock key_file;
+  HeldFileLock key_file;
   HeldTokenMap token_map;
 };
 

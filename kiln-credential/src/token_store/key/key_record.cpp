@@ -21,8 +21,6 @@ constexpr std::size_t kRecordLength = kCounterBytes + kSealingKeyLength;
 
 }  // namespace
 
-KeyRecord::~KeyRecord() { wipe(key); }
-
 std::vector<std::uint8_t> encode_key_record(const KeyRecord& record) {
   std::vector<std::uint8_t> bytes(kCounterBytes + record.key.size());
   write_counter(std::span(bytes).first<kCounterBytes>(), record.counter);
@@ -35,7 +33,7 @@ std::expected<KeyRecord, TokenStoreError> decode_key_record(std::span<const std:
     return std::unexpected(TokenStoreError::from_message("Failed to decrypt user token"));
   }
   const std::uint32_t counter = read_counter(bytes.first<kCounterBytes>());
-  return KeyRecord(counter, std::vector<std::uint8_t>(bytes.begin() + kCounterBytes, bytes.end()));
+  return KeyRecord(counter, bytes.subspan(kCounterBytes));
 }
 
 std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const std::uint8_t> bytes,
@@ -46,16 +44,14 @@ std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const s
         "4-byte counter and a {}-byte key). It is left as it is; restore it from a copy, or move "
         "it away only if tokens.toml holds no token sealed under it",
         where, bytes.size(), kRecordLength, kSealingKeyLength);
-    store_log(kLevelFailure, "{}", message);
-    return std::unexpected(TokenStoreError::from_message(message));
+    return std::unexpected(log_and_fail(message));
   }
   return decode_key_record(bytes);
 }
 
 std::expected<KeyRecord, TokenStoreError> generate_key_record() {
-  std::vector<std::uint8_t> key(kSealingKeyLength);
-  if (auto filled = fill_random(key); !filled) {
-    wipe(key);
+  SecretBuffer key(kSealingKeyLength);
+  if (auto filled = fill_random(key.bytes()); !filled) {
     return std::unexpected(
         TokenStoreError::wrap(std::move(filled.error()), "Failed to generate encryption key"));
   }

@@ -137,8 +137,7 @@ HomeLook look_in_secure_store(SecureStoreDeadline deadline) {
         "The encryption key in the secure store is not one record: {}. It is left as it is; remove "
         "the extra items with the keyring's own tools",
         secret.error().display());
-    store_log(kLevelFailure, "{}", message);
-    look.problem = TokenStoreError::from_message(message);
+    look.problem = log_and_fail(message);
   }
   if (secret.error().kind() != SecureStoreError::Kind::kNoEntry) look.failure = std::move(secret.error());
   return look;
@@ -160,7 +159,6 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
     return look;
   }
   auto record = decode_usable_record(**bytes, describe_home(KeyHome::kFallbackFile));
-  wipe(**bytes);
   if (!record) {
     look.state = HomeState::kDamaged;
     look.problem = std::move(record.error());

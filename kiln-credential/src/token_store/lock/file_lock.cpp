@@ -149,18 +149,34 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
   } else if (*tried) {
     acquired = std::move(**tried);
   } else {
+    // Named now: a wait that cannot even start must still say which lock
+    // file it was for.
+    const auto lock_path = lock_path_of(path);
+    const std::string waited_for = path_text(lock_path ? *lock_path : path);
     // Submitted before the await, not inside it: g++ 12 destroys a lambda
     // with captures that is made inside a co_await expression twice.
     auto pending =
         kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
     auto waited = co_await std::move(pending);
     if (!waited) {
-      co_return std::unexpected(TokenStoreError::wrap(std::move(waited.error()), kLockContext));
+      // Most often no thread could be started to wait on (a process limit).
+      std::string why = "\"" + waited_for + "\" is held by another process, and waiting for it failed: ";
+      waited.error().write_display(why);
+      co_return std::unexpected(
+          log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext));
     }
     acquired = std::move(*waited);
   }
   if (!acquired) co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
   co_return std::move(*acquired);
+}
+
+asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(LockLedger& ledger, LockRank rank,
+                                                                      std::filesystem::path path) {
+  LockMark mark = ledger.enter(rank);
+  auto lock = co_await lock_file(std::move(path));
+  if (!lock) co_return pass_up(lock);
+  co_return HeldFileLock{std::move(mark), std::move(*lock)};
 }
 
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_store() {

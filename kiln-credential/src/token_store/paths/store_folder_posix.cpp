@@ -67,8 +67,7 @@ std::expected<void, TokenStoreError> check_store_folder(const std::filesystem::p
       "can replace tokens.toml or plant files in it, so nothing is read from or written to it. Make it "
       "private with chmod 700 \"{}\" (or set KILN_AUTH_PATH to a private folder)",
       examined.string(), who, info.st_mode & 07777, info.st_uid, examined.string());
-  store_log(kLevelFailure, "{}", message);
-  return std::unexpected(TokenStoreError::from_message(message));
+  return std::unexpected(log_and_fail(message));
 }
 
 }  // namespace kiln_credential

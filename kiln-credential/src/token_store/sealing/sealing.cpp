@@ -69,8 +69,6 @@ std::expected<std::string, TokenStoreError> seal_user_token(std::span<const std:
   return encode_base64(bytes);
 }
 
-OpenedToken::~OpenedToken() { wipe(plaintext); }
-
 std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std::uint8_t> key,
                                                             std::string_view sealed_text) {
   auto aead_key = AeadKey::create(key);
@@ -96,7 +94,7 @@ std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std:
     return std::unexpected(stage_failure(std::move(opened.error()), kOpenContext));
   }
 
-  OpenedToken result(counter, std::vector<std::uint8_t>(message.begin(), message.end()));
+  OpenedToken result{counter, SecretBuffer::copy_of(message)};
   wipe(message);
   return result;
 }

@@ -3,7 +3,6 @@
 #include "kiln_credential/token_text.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kiln_credential/sealing.hpp"
 #include "kiln_credential/wipe.hpp"
@@ -21,37 +20,16 @@ constexpr std::size_t kZeroPadding = 16;
 
 }  // namespace
 
-TokenText::TokenText(TokenText&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
-
-TokenText& TokenText::operator=(TokenText&& other) noexcept {
-  if (this != &other) {
-    clear();
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-TokenText::~TokenText() { clear(); }
-
-void TokenText::clear() noexcept {
-  if (data_) wipe(std::as_writable_bytes(std::span(data_.get(), size_)));
-  data_.reset();
-  size_ = 0;
-}
-
 TokenText TokenText::copy_of(std::string_view text) {
-  auto data = std::make_unique<char[]>(std::max<std::size_t>(text.size(), 1));
-  std::memcpy(data.get(), text.data(), text.size());
-  return TokenText(std::move(data), text.size());
+  return TokenText(SecretBuffer::copy_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 std::expected<TokenText, TokenStoreError> open_token_text(std::span<const std::uint8_t> key,
                                                           std::string_view sealed_text) {
   auto opened = open_user_token(key, sealed_text);
   if (!opened) return pass_up(opened);
-  const std::vector<std::uint8_t>& plain = opened->plaintext;
+  const SecretBuffer& plain = opened->plaintext;
   // Sealing puts 16 zero bytes after every token; anything else was never
   // sealed by a kiln tool, whatever the tag says.
   if (plain.size() < kZeroPadding ||

@@ -75,8 +75,7 @@ asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(s
       "found{}{})",
       user_id, trim_trailing_slashes(remote), reachable->keys.size(), reachable->keys.size() == 1 ? "" : "s",
       reachable->absences.empty() ? "" : "; ", fmt::join(reachable->absences, "; "));
-  store_log(kLevelFailure, "{}", message);
-  co_return std::unexpected(TokenStoreError::from_message(message));
+  co_return std::unexpected(log_and_fail(message));
 }
 
 std::expected<void, TokenStoreError> seed_identity_token_blocking(

@@ -101,8 +101,7 @@ asio::awaitable<std::expected<SeedNotes, TokenStoreError>> store_identity_token_
   } catch (const std::bad_alloc&) {
   }
   auto message = "Out of memory while seeding; nothing was filed";
-  store_log(kLevelFailure, "{}", message);
-  co_return std::unexpected(TokenStoreError::from_message(message));
+  co_return std::unexpected(log_and_fail(message));
 }
 
 asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(

@@ -4,6 +4,7 @@
 
 #include "kiln_credential/token_map.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -177,6 +178,41 @@ StringError parse_failure(const toml::parse_error& error) {
 
 // The whole text in one parse: the reference reading, and the only one for
 // small files and for anything the parallel reading below does not take.
+// The spaces outside ASCII, in UTF-8. After a line-ending backslash TOML
+// trims only spaces, tabs and line breaks, but toml++ trims these too, and
+// would drop them from a value.
+constexpr std::string_view kWideSpaces[] = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe1\xa0\x8e", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
+    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xe2\x80\xa9",
+    "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xef\xbb\xbf"};
+
+// A line-ending backslash whose continuation starts with a space outside
+// ASCII: toml++ would read a value other than the one the text holds, and a
+// store would then write that other value back. Such a text is refused,
+// naming its line, before toml++ sees it.
+ReadResult<void> refuse_trimmed_wide_space(std::string_view text) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1)) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    if (next < text.size() && text[next] == '\r') ++next;
+    if (next >= text.size() || text[next] != '\n') continue;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n')) {
+      ++next;
+    }
+    const std::string_view rest = text.substr(next);
+    for (std::string_view space : kWideSpaces) {
+      if (!rest.starts_with(space)) continue;
+      const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+      return std::unexpected(StringError(fmt::format(
+          "line {}: the line-ending backslash is followed by a space outside ASCII, which this reader "
+          "would drop from the value; write it as an escape (\\u00A0 and the like) or remove the backslash",
+          line)));
+    }
+  }
+  return {};
+}
+
 ReadResult<TokenMap> parse_whole(std::string_view text) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return std::unexpected(parse_failure(parsed.error()));
@@ -211,6 +247,7 @@ std::expected<TokenMap, StringError> parse_token_map(std::string_view text) {
 }
 
 std::expected<TokenMap, StringError> parse_token_map_as_toml(std::string_view text) {
+  if (auto exact = refuse_trimmed_wide_space(text); !exact) return pass_up(exact);
   if (auto map = parse_in_parallel(text)) return std::move(*map);
   return parse_whole(text);
 }

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "kiln_credential/store_paths.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_state.hpp"
 
@@ -15,11 +16,11 @@ using kiln_error_set::pass_up;
 asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(LockLedger& ledger) {
   LockMark slot_mark = ledger.enter(LockRank::kTokenMapSlot);
   auto slot_guard = co_await store_state().token_map_slot.lock();
-  LockMark file_mark = ledger.enter(LockRank::kTokenMapLock);
-  auto file_lock = co_await lock_store();
-  if (!file_lock) co_return pass_up(file_lock);
-  co_return HeldTokenMap{std::move(slot_mark), std::move(slot_guard), std::move(file_mark),
-                         std::move(*file_lock)};
+  auto path = token_map_path(PathCreation::kCreate);
+  if (!path) co_return pass_up(path);
+  auto file = co_await lock_file(ledger, LockRank::kTokenMapLock, std::move(*path));
+  if (!file) co_return pass_up(file);
+  co_return HeldTokenMap{std::move(slot_mark), std::move(slot_guard), std::move(*file)};
 }
 
 std::expected<TokenMap, TokenStoreError> load_token_map_or_empty() {

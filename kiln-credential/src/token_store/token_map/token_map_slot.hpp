@@ -20,8 +20,7 @@ namespace kiln_credential {
 struct HeldTokenMap {
   LockMark slot_mark;
   kiln_base::AsyncMutexGuard slot_guard;
-  LockMark file_mark;
-  FileLock file_lock;
+  HeldFileLock file;
 };
 
 // Takes the token map slot, then tokens.toml.lock, each entered in `ledger`
