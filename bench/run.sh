@@ -20,19 +20,27 @@
 #   d  python3's tomllib reading that 10,000-remote tokens.toml; c and d are
 #      timed once more with both pinned to one core (taskset), so that the
 #      ratio does not lean on an idle second core
-#   e  credprime with the Secret Service holding the key, against
-#      secret-tool store of a secret of the key record's size, both in a
-#      private D-Bus session with an unlocked throw-away keyring
+#   g  durable_floor given the 10,000-remote map: it reads the map whole,
+#      then replaces a key record and a map of the same size durably; the
+#      floor of c at 10,000 remotes
+#   e  credprime with the Secret Service holding the key, against its peer
+#      `secret-tool lookup` followed by `secret-tool store` (a seed reads and
+#      writes the key record) and, for reference, `secret-tool store` alone,
+#      of a secret of the key record's size, all in a private D-Bus session
+#      with an unlocked throw-away keyring
 # Absolute times drift on a shared machine, so the commands are timed in
 # rounds, each round one hyperfine run of all of them in turn, alternating;
-# a ratio is given per round and from the means over all rounds. Then: the
-# peak resident memory of one small seed, and the processor time a seed uses
-# while it waits 2 seconds for a lock file that another process holds.
+# a ratio is given per round and from the medians over all rounds. Then the
+# figures that the machine's load does not move: instructions (callgrind),
+# page faults and peak resident memory of a small seed, of
+# `credprime --version` and of the durable floor; and the processor time a
+# seed uses while it waits 2 seconds for a lock file that another process
+# holds.
 #
 # Needs: cmake, ninja, a C++ compiler and the libraries of
 # scripts/install-deps.sh, plus hyperfine, git, python3 (3.11 or later, for
-# tomllib), /usr/bin/time, taskset, dbus-run-session, gnome-keyring and
-# secret-tool. Every file it makes lives in a temporary folder that is
+# tomllib), /usr/bin/time, taskset, valgrind (callgrind), dbus-run-session,
+# gnome-keyring and secret-tool. Every file it makes lives in a temporary folder that is
 # removed at the end.
 set -euo pipefail
 
@@ -48,7 +56,7 @@ for argument in "$@"; do
     --smoke) smoke=1 ;;
     --no-build) build=0 ;;
     --inner-secret-service=*) inner_secret_service=${argument#*=} ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -75,11 +83,14 @@ if [ -n "$inner_secret_service" ]; then
   # The first seed makes the key and files it in the keyring.
   env -u KILN_AUTH_STORE KILN_AUTH_PATH="$store" \
     "$credprime" https://host0.example.com/auth repo0 user0@example.com - <"$out/token.txt" 2>/dev/null
+  # The record that secret-tool looks up and replaces.
+  secret-tool store --label='kiln bench' service kiln-bench user bench <"$out/secret.txt"
   for round in $(seq "$rounds"); do
     env -u KILN_AUTH_STORE KILN_AUTH_PATH="$store" hyperfine --style basic \
       --warmup "$warmup" --runs "$runs" --export-json "$out/secret-$round.json" \
       -n e-seed "$credprime https://host0.example.com/auth repo0 user0@example.com - < $out/token.txt" \
-      -n e-secret-tool "secret-tool store --label='kiln bench' service kiln-bench user bench < $out/secret.txt" \
+      -n e-secret-tool-lookup-store "secret-tool lookup service kiln-bench user bench >/dev/null; secret-tool store --label='kiln bench' service kiln-bench user bench < $out/secret.txt" \
+      -n e-secret-tool-store "secret-tool store --label='kiln bench' service kiln-bench user bench < $out/secret.txt" \
       >/dev/null 2>>"$out/hyperfine-secret.log"
   done
   exit 0
@@ -130,18 +141,22 @@ done
 # ---- Fixtures ------------------------------------------------------------------
 # A store of N remotes: a fallback key made by a first seed, then tokens.toml
 # with N remotes shaped like a seed's, the first of them the remote that the
-# timed seeds replace, so the map keeps its size from run to run.
+# timed seeds replace, so the map keeps its size from run to run. Every
+# remote holds the first seed's sealed token: a seed needs the stored tokens
+# to open under the key it finds, as in a real store, and copies of one
+# token cost the key's checks no more than tokens of many counters would.
 make_store() {
   local directory=$1 count=$2
   mkdir -p "$directory"
   KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$directory \
     "$credprime" https://host0.example.com/auth repo0 user0@example.com "$token" 2>/dev/null
   "$python" - "$directory/tokens.toml" "$count" <<'EOF'
-import base64, sys
+import re, sys
 path, count = sys.argv[1], int(sys.argv[2])
+with open(path) as source:
+    sealed = re.search(r'^token = "([^"]+)"$', source.read(), re.MULTILINE).group(1)
 tables = []
 for index in range(count):
-    sealed = base64.b64encode(bytes([index % 256]) * 76).decode()
     tables.append(
         f'[[remotes]]\nremote = "https://host{index}.example.com/auth/repo{index}"\n\n'
         f'[[remotes.token]]\nuser_id = "user{index}@example.com"\ntoken = "{sealed}"\n'
@@ -152,7 +167,7 @@ EOF
 }
 
 for count in 10 100 1000 10000; do make_store "$work/store-$count" "$count"; done
-mkdir -p "$work/floor"
+mkdir -p "$work/floor" "$work/floor-10000"
 printf '%s\n' "$token" >"$work/token.txt"
 printf 'protocol=https\nhost=host0.example.com\nusername=user0@example.com\npassword=%s\n\n' \
   "$token" >"$work/credential.txt"
@@ -183,6 +198,7 @@ for round in $(seq "$rounds"); do
     -n c-seed-1000 "$(seed "$work/store-1000")"
   timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
     -n c-seed-10000 "$(seed "$work/store-10000")" \
+    -n g-durable-floor-10000 "$build_dir/bench/durable_floor $work/floor-10000 $work/store-10000/tokens.toml" \
     -n d-tomllib-10000 "$python -c 'import tomllib; tomllib.load(open(\"$work/store-10000/tokens.toml\", \"rb\"))'"
   if command -v taskset >/dev/null 2>&1; then
     timed --warmup 1 --runs "$big_runs" --export-json "$work/onecore-$round.json" \
@@ -197,10 +213,42 @@ if [ "$secret_service" = 1 ]; then
     2>>"$work/dbus.log" || { cat "$work/dbus.log" >&2; echo "run.sh: the Secret Service comparison could not run" >&2; }
 fi
 
-# ---- Peak memory and the wait for a lock file ------------------------------------
-# Peak resident memory of one seed into the 10-remote store.
-KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$work/store-10 /usr/bin/time -f '%M' -o "$work/rss.txt" \
-  "$credprime" https://host0.example.com/auth repo0 user0@example.com - <"$work/token.txt" 2>/dev/null
+# ---- Figures the machine's load does not move ----------------------------------------
+# For each program: the instructions it executes from its first one
+# (callgrind, the dynamic loader included), then its page faults (minor and
+# major) and peak resident memory, each the median of five runs
+# (/usr/bin/time). One line per program in figures.txt:
+#   <name> <instructions or -> <page faults> <peak KiB>
+# The store's settings are in the environment, not set through env(1),
+# which would count its own start-up.
+count_figures() {  # count_figures <name> <command...>; standard input from token.txt
+  local name=$1 instructions=- faults=() peaks=() run minor major peak
+  shift
+  if command -v valgrind >/dev/null 2>&1; then
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
+      <"$work/token.txt" >/dev/null 2>"$work/callgrind.log" || { cat "$work/callgrind.log" >&2; exit 1; }
+    instructions=$(awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$work/callgrind.out")
+  fi
+  for run in 1 2 3 4 5; do
+    /usr/bin/time -f '%R %F %M' -o "$work/time.txt" "$@" <"$work/token.txt" >/dev/null 2>&1
+    read -r minor major peak <"$work/time.txt"
+    faults+=($((minor + major)))
+    peaks+=("$peak")
+  done
+  printf '%s %s %s %s\n' "$name" "$instructions" \
+    "$(printf '%s\n' "${faults[@]}" | sort -n | sed -n 3p)" \
+    "$(printf '%s\n' "${peaks[@]}" | sort -n | sed -n 3p)" >>"$work/figures.txt"
+}
+(
+  export KILN_AUTH_STORE=fallback KILN_AUTH_PATH="$work/store-10"
+  count_figures small-seed "$credprime" https://host0.example.com/auth repo0 user0@example.com -
+  count_figures version "$credprime" --version
+  count_figures durable-floor "$build_dir/bench/durable_floor" "$work/floor"
+  export KILN_AUTH_PATH="$work/store-10000"
+  count_figures seed-10000 "$credprime" https://host0.example.com/auth repo0 user0@example.com -
+)
+count_figures durable-floor-10000 "$build_dir/bench/durable_floor" "$work/floor-10000" \
+  "$work/store-10000/tokens.toml"
 
 # Another process holds tokens.toml.lock (a POSIX record lock, which excludes
 # the command's open-file-description lock) for 3 seconds. The seed's
@@ -253,6 +301,9 @@ for path in sorted(glob.glob(os.path.join(work, "*.json"))):
 def mean(name):
     return statistics.fmean(times[name]["wall"]) if name in times else None
 
+def median(name):
+    return statistics.median(times[name]["wall"]) if name in times else None
+
 print()
 print(f"{'command':<26}{'mean ms':>10}{'median ms':>11}{'stddev ms':>11}{'user ms':>9}{'sys ms':>8}{'runs':>6}")
 for name in sorted(times):
@@ -270,7 +321,7 @@ for path in sorted(glob.glob(os.path.join(work, "*.json"))):
     round_number = int(stem.rsplit("-", 1)[1])
     with open(path) as source:
         for result in json.load(source)["results"]:
-            rounds.setdefault(round_number, {})[result["command"]] = result["mean"]
+            rounds.setdefault(round_number, {})[result["command"]] = result["median"]
 
 def per_round(numerator, denominator):
     return [values[numerator] / values[denominator] for _, values in sorted(rounds.items())
@@ -280,7 +331,7 @@ def verdict(holds):
     return "holds" if holds else "MISSED"
 
 def ratio(label, numerator, denominator, target, limit=None, every_round=False):
-    top, bottom = mean(numerator), mean(denominator)
+    top, bottom = median(numerator), median(denominator)
     if top is None or bottom is None:
         print(f"{label:<44} not measured")
         return
@@ -295,15 +346,18 @@ def ratio(label, numerator, denominator, target, limit=None, every_round=False):
         print(f"{'':<6}per round: {' '.join(f'{value:.3f}' for value in each)}")
 
 print()
-print("targets (from the means over all rounds, or in every round where it says so):")
+print("targets (from the medians over all rounds, or in every round where it says so):")
 ratio("a/f  seed / durable floor", "a-seed-10", "f-durable-floor", "<= 1.5, aim 1.2", 1.5)
-ratio("e    Secret Service seed / secret-tool", "e-seed", "e-secret-tool", "<= 1.0 in every round", 1.0, True)
-ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "<= 0.15 in every round", 0.15, True)
-ratio("c/d  the same, both on one core", "c1-seed-10000-one-core", "d1-tomllib-10000-one-core",
-      "<= 0.15 in every round", 0.15, True)
+ratio("e    Secret Service seed / secret-tool lookup + store", "e-seed", "e-secret-tool-lookup-store",
+      "<= 0.7 in every round", 0.7, True)
+ratio("c/g  10,000-remote seed / its durable floor", "c-seed-10000", "g-durable-floor-10000",
+      "<= 1.5, aim 1.2", 1.5)
 print()
-print("for reference (git credential-store flushes nothing to disk):")
-ratio("a/b  seed / git credential-store", "a-seed-10", "b-git-credential-store", "none")
+print("for reference:")
+ratio("e    Secret Service seed / secret-tool store", "e-seed", "e-secret-tool-store", "none")
+ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "none")
+ratio("c/d  the same, both on one core", "c1-seed-10000-one-core", "d1-tomllib-10000-one-core", "none")
+ratio("a/b  seed / git credential-store (flushes nothing)", "a-seed-10", "b-git-credential-store", "none")
 ratio("f/b  durable floor / git credential-store", "f-durable-floor", "b-git-credential-store", "none")
 
 print()
@@ -314,11 +368,27 @@ for count in (100, 1000, 10000):
     if value is not None and base is not None:
         print(f"  {count:>6} remotes: {value * 1e3:9.2f} ms, {(value - base) / (count - 10) * 1e6:7.2f} us per remote over the 10-remote seed")
 
-with open(os.path.join(work, "rss.txt")) as source:
-    peak_kib = int(source.read().split()[-1])
 print()
-print(f"peak resident memory of one small seed: {peak_kib} KiB = {peak_kib / 1024:.2f} MiB "
-      f"(target <= 4 MiB)  {verdict(peak_kib <= 4096)}")
+print("figures the machine's load does not move (instructions: callgrind, from the first")
+print("instruction, the dynamic loader included; page faults and peak memory: median of 5 runs):")
+print(f"  {'program':<22}{'instructions':>14}{'page faults':>13}{'peak KiB':>10}")
+figures = {}
+with open(os.path.join(work, "figures.txt")) as source:
+    for line in source:
+        name, instructions, faults, peak = line.split()
+        figures[name] = (None if instructions == "-" else int(instructions), int(faults), int(peak))
+        shown = "not measured" if instructions == "-" else f"{int(instructions):,}"
+        print(f"  {name:<22}{shown:>14}{int(faults):>13,}{int(peak):>10,}")
+instructions, faults, peak_kib = figures["small-seed"]
+print()
+print("targets of a small seed:")
+if instructions is None:
+    print("  instructions: not measured (valgrind missing)")
+else:
+    print(f"  instructions {instructions / 1e6:.2f} M (target <= 1.0 M)  {verdict(instructions <= 1_000_000)}")
+print(f"  page faults {faults} (target <= 160)  {verdict(faults <= 160)}")
+print(f"  peak resident memory {peak_kib} KiB = {peak_kib / 1024:.2f} MiB (target <= 3.5 MiB)  "
+      f"{verdict(peak_kib <= 3.5 * 1024)}")
 used_ms = (ticks_after - ticks_before) * 1000 / clock_ticks
 state = "still waiting at the end" if still_waiting else "NOT waiting any more at the end"
 print(f"processor time while waiting 2 s for a held lock: {used_ms:.0f} ms "

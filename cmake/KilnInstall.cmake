@@ -17,6 +17,25 @@
 # pkg-config files name those by their ordinary link names, never a copy of
 # a system library.
 
+# Debian's hardening flags, as dpkg-buildflags gives them on Debian 12, for
+# what is packaged from an optimised Linux build: the command, its process
+# allocator and the libraries. Stack protector on functions with arrays or
+# addresses of locals taken, the checked forms of the C library's string and
+# memory functions where the size is known, and the relocated data made
+# read-only after start-up. Binding every symbol at start-up (-z now, not
+# among Debian's defaults) is left out: it would bind some 135 C library
+# functions a seed never calls, 7% of a small seed's instructions. The test
+# programs keep the plain flags (the checked forms would make every unread
+# result of a test's pipe write an error). What each flag costs a start is
+# measured in bench/README.md.
+if(KILN_HARDENING AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
+  foreach(kiln_hardened IN ITEMS credprime kiln_allocator kiln_error_set kiln_base kiln_url kiln_credential)
+    target_compile_options(${kiln_hardened} PRIVATE
+      -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security)
+  endforeach()
+  target_link_options(credprime PRIVATE LINKER:-z,relro)
+endif()
+
 # Libraries go to the multiarch folder where the compiler has one (Debian's
 # lib/x86_64-linux-gnu), whatever the prefix, so that the package and a
 # plain install agree.
@@ -260,6 +279,37 @@ if(KILN_ICU_MAJOR_VERSION)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libicu${KILN_ICU_MAJOR_VERSION}")
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsecret-1-0")
+# What is compiled or linked into the command from other Debian source
+# packages (the C++ runtime, and the header-only fmt, Asio and toml++) is
+# named in Built-Using, with the exact versions of this build, found from
+# the files the build used, so that the archive rebuilds the command when
+# one of them is fixed. cmake/KilnDebBuiltUsing.cmake writes the field once
+# CPack has made the package.
+find_program(KILN_DPKG_QUERY dpkg-query)
+if(KILN_DPKG_QUERY AND NOT WIN32 AND NOT KILN_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+    OUTPUT_VARIABLE kiln_libstdcxx_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_path(kiln_fmt_include fmt/core.h)
+  find_path(kiln_toml_include toml++/toml.h)
+  set(kiln_static_sources "")
+  foreach(kiln_used_file IN ITEMS "${kiln_libstdcxx_archive}" "${kiln_fmt_include}/fmt/core.h"
+                                  "${KILN_ASIO_INCLUDE_DIR}/asio.hpp" "${kiln_toml_include}/toml++/toml.h")
+    execute_process(COMMAND ${KILN_DPKG_QUERY} --search "${kiln_used_file}"
+      OUTPUT_VARIABLE kiln_owner RESULT_VARIABLE kiln_owner_status ERROR_QUIET
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT kiln_owner_status EQUAL 0)
+      continue()
+    endif()
+    string(REGEX REPLACE ":.*$" "" kiln_owner "${kiln_owner}")
+    execute_process(COMMAND ${KILN_DPKG_QUERY} --show "--showformat=\${source:Package} (= \${source:Version})"
+      "${kiln_owner}" OUTPUT_VARIABLE kiln_source OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND kiln_static_sources "${kiln_source}")
+  endforeach()
+  list(REMOVE_DUPLICATES kiln_static_sources)
+  list(SORT kiln_static_sources)
+  list(JOIN kiln_static_sources ", " CPACK_KILN_BUILT_USING)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KilnDebBuiltUsing.cmake)
+endif()
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds an authorization token into the kiln credential store
 credprime files one authorization token, sealed with AES-256-GCM under the
 store's key, in the token map that the kiln tools share, under the remote

@@ -26,6 +26,15 @@ target_compile_options(kiln_warnings INTERFACE
 # so they do not depend on where the tree was checked out.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# GCC 12 takes Asio's coroutine frames for a mismatched pair once an
+# optimised build inlines the frame's allocation into a coroutine: the
+# frame's operator new ends in aligned_alloc, its operator delete in free,
+# which match, but the warning sees the class's operator delete called on
+# aligned_alloc's pointer. Later GCC releases do not report it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kiln_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
+
 if(KILN_WERROR)
   target_compile_options(kiln_warnings INTERFACE -Werror)
 endif()
@@ -37,6 +46,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(LINKER:--gc-sections)
 endif()
+
+# Debian's hardening flags for the packaged build (KilnInstall.cmake applies
+# them to the command and its libraries).
+option(KILN_HARDENING "Build the optimised Linux command and libraries with Debian's hardening flags" ON)
 
 if(KILN_SANITIZE)
   list(JOIN KILN_SANITIZE "," kiln_sanitize_list)

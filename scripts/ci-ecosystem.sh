@@ -11,7 +11,7 @@
 #      once through find_package(kiln CONFIG) and once through pkg-config,
 #      and run them;
 #   5. build the two Debian packages (credprime, libkiln-dev) with CPack, show
-#      their control data, check them with lintian (any error fails), install
+#      their control data, check them with lintian (any error or warning fails), install
 #      them with apt-get, run the installed credprime from PATH once, check
 #      that pkg-config finds the libraries, and remove the packages again.
 # Seeds go to throw-away stores with the key in the fallback file.
@@ -156,13 +156,19 @@ cmake -S "$work/components" -B "$work/components/bad" -DCMAKE_PREFIX_PATH="$pref
 grep -q "no component 'no_such_component'" "$work/out" || { cat "$work/out"; fail "the failure does not name the component"; }
 ok "find_package(kiln) finds its components and fails for no_such_component"
 
-# The command links the system's shared libraries and neither ICU nor
-# OpenSSL; ICU is loaded only when a host name needs it.
+# The command carries the C++ runtime and fmt in itself and links only the
+# system's C libraries as shared ones: the C library (libc, and libm where
+# the linker keeps it), Nettle and mimalloc, besides the loader; ICU is loaded only when a host name needs it.
 ldd "$prefix/bin/credprime" | tee "$work/ldd"
 ! grep -qiE 'icu|libssl|libcrypto' "$work/ldd" || fail "credprime links ICU or OpenSSL"
-grep -q 'libnettle' "$work/ldd" || fail "credprime does not link Nettle's shared library"
-grep -q 'libstdc++' "$work/ldd" || fail "credprime does not link the C++ runtime's shared library"
-ok "credprime links no ICU and no OpenSSL"
+! grep -qE 'libstdc\+\+|libfmt|libgcc_s' "$work/ldd" || fail "credprime links a shared C++ runtime or fmt"
+for library in libc.so libnettle libmimalloc; do
+  grep -q "$library" "$work/ldd" || fail "credprime does not link $library"
+done
+unexpected="$(awk '{ print $1 }' "$work/ldd" \
+  | grep -vE '^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|libnettle\.so\.[0-9]+|libmimalloc\.so\.[0-9.]+|/lib64/ld-linux-x86-64\.so\.2)$' || true)"
+[[ -z $unexpected ]] || fail "credprime links other shared libraries: $unexpected"
+ok "credprime links the C library, Nettle and mimalloc, and no C++ runtime, fmt, ICU or OpenSSL"
 
 # The installed command works from the prefix.
 store="$work/store-installed"
@@ -253,6 +259,11 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 grep -q 'libnettle' <<<"$depends" || fail "credprime's Depends name no Nettle: $depends"
 grep -q 'libicu' <<<"$depends" || fail "credprime's Depends name no ICU: $depends"
 grep -q 'libsecret-1-0' <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "credprime does not recommend libsecret"
+! grep -qE 'libstdc\+\+|libfmt|libgcc-s' <<<"$depends" || fail "credprime's Depends name the C++ runtime or fmt: $depends"
+built_using="$(dpkg-deb -f "$deb" Built-Using)"
+for source in gcc-12 fmtlib asio tomlplusplus; do
+  grep -q "$source (= " <<<"$built_using" || fail "credprime's Built-Using does not name $source: $built_using"
+done
 contents="$(dpkg-deb -c "$deb")"
 grep -q ' \./usr/bin/credprime$' <<<"$contents" || fail "the package holds no credprime"
 grep -q '/man1/credprime\.1\.gz$' <<<"$contents" || fail "the package holds no compressed manual page"
@@ -261,14 +272,14 @@ dev_contents="$(dpkg-deb -c "$dev_deb")"
 grep -q "/usr/lib/$multiarch/pkgconfig/kiln-credential\.pc$" <<<"$dev_contents" || fail "libkiln-dev has no kiln-credential.pc in lib/$multiarch"
 grep -q "/usr/lib/$multiarch/cmake/kiln/kilnConfig\.cmake$" <<<"$dev_contents" || fail "libkiln-dev has no CMake package"
 ! grep -q '/usr/bin/' <<<"$dev_contents" || fail "libkiln-dev holds programs"
-ok "built $(basename "$deb") (Depends: $depends) and $(basename "$dev_deb") (Depends: $(dpkg-deb -f "$dev_deb" Depends))"
+ok "built $(basename "$deb") (Depends: $depends; Built-Using: $built_using) and $(basename "$dev_deb") (Depends: $(dpkg-deb -f "$dev_deb" Depends))"
 
 step "lintian"
-# Errors fail the check; warnings and notes are shown.
+# Errors and warnings fail the check; notes are shown.
 lintian_status=0
-lintian --fail-on error --display-info "$deb" "$dev_deb" || lintian_status=$?
-[[ $lintian_status == 0 ]] || fail "lintian reports errors (status $lintian_status)"
-ok "lintian reports no errors"
+lintian --fail-on error,warning --display-info "$deb" "$dev_deb" || lintian_status=$?
+[[ $lintian_status == 0 ]] || fail "lintian reports errors or warnings (status $lintian_status)"
+ok "lintian reports no errors and no warnings"
 
 step "apt-get install ./$(basename "$deb") ./$(basename "$dev_deb")"
 package_installed=1

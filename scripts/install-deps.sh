@@ -20,9 +20,9 @@ set -euo pipefail
 mode="${1:-all}"
 
 # The release build: compiler and build tools, then the libraries. Nettle and
-# mimalloc are linked; ICU's and libsecret's headers are compiled against,
-# the libraries themselves loaded on demand; fmt, Asio and toml++ are used
-# header-only.
+# mimalloc are linked as shared libraries; ICU's and libsecret's headers are
+# compiled against, the libraries themselves loaded on demand; fmt, Asio and
+# toml++ are used header-only.
 build_packages=(
   g++ cmake ninja-build pkg-config
   libfmt-dev libasio-dev libtomlplusplus-dev nettle-dev libmimalloc-dev
@@ -34,7 +34,7 @@ all_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
-  hyperfine binutils time python3 dpkg-dev fakeroot lintian man-db util-linux
+  hyperfine valgrind binutils time python3 dpkg-dev fakeroot lintian man-db util-linux
   g++-mingw-w64-x86-64-posix wine wine64
 )
 

@@ -94,6 +94,10 @@ void configure_default_heap() noexcept {
   // Off is mimalloc's default too; saying so here keeps a MIMALLOC_LARGE_OS_PAGES
   // setting in the environment from changing how this program uses memory.
   mi_option_disable(mi_option_large_os_pages);
+  // One memory node: mimalloc then does not probe the system's nodes (a file
+  // look-up at its first allocation). Spreading a short-lived command's few
+  // blocks over nodes gains nothing.
+  mi_option_set(mi_option_use_numa_nodes, 1);
 }
 
 }  // namespace kiln_base::allocator

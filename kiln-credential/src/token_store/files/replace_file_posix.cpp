@@ -1,17 +1,20 @@
-// POSIX half of replace_file.hpp: the target's type checked with lstat,
-// leftover temporary files removed through the directory's descriptor,
-// mkostemp beside the target, owner, group and mode set with fchown and
-// fchmod, write, fsync, close, rename, then fsync of the directory.
+// POSIX half of replace_file.hpp: the target's type checked with lstat, the
+// directory opened once for the whole replace (its listing scanned for
+// leftover temporary files, which are removed through its descriptor, and
+// the descriptor flushed after the rename), mkostemp beside the target,
+// owner and group set with fchown and the mode with fchmod where they
+// differ, write, fsync, close, rename.
 
 #include "files/replace_file.hpp"
 
 #include <cerrno>
-#include <dirent.h>
+#include <dirent.h>  // getdents64, struct dirent64
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/file_kind_posix.hpp"
 #include "files/token_map_file.hpp"
 
 #include <string>
@@ -76,61 +79,86 @@ int fsync_retrying(int descriptor) {
   return result;
 }
 
-// Makes the rename durable. A file system that cannot flush a directory
-// (EINVAL) offers nothing more to wait for, so that is no failure.
-std::expected<void, IoError> flush_directory(const std::filesystem::path& directory) {
-  const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return std::unexpected(IoError::last_os_error());
-  if (fsync_retrying(descriptor) != 0 && errno != EINVAL) {
-    auto error = IoError::last_os_error();
-    ::close(descriptor);
-    return std::unexpected(std::move(error));
+// The target's directory, open for the whole replace: the scan for leftover
+// temporary files reads it, and the flush after the rename goes through it.
+// When it cannot be opened the replace still goes on (nothing is scanned),
+// and the flush reports why it could not be opened.
+class Directory {
+ public:
+  explicit Directory(const std::filesystem::path& path)
+      : descriptor_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        open_error_(descriptor_ < 0 ? errno : 0) {}
+  ~Directory() {
+    if (descriptor_ >= 0) ::close(descriptor_);
   }
-  ::close(descriptor);
-  return {};
-}
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
 
-// Removes the regular files in `directory` that are named as temporary
-// files of `target_name`. Names are looked at and removed relative to the
-// directory's descriptor, and the type is taken without following a link,
-// so a link is never followed and never removed; unlinkat removes a name,
-// never what a link points to.
-void remove_leftover_temporaries(const std::filesystem::path& directory,
-                                 const std::filesystem::path& target_name) {
-  const int directory_descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_descriptor < 0) return;
-  DIR* listing = ::fdopendir(directory_descriptor);
-  if (listing == nullptr) {
-    ::close(directory_descriptor);
-    return;
+  [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+
+  // Makes the rename durable. A file system that cannot flush a directory
+  // (EINVAL) offers nothing more to wait for, so that is no failure.
+  [[nodiscard]] std::expected<void, IoError> flush() const {
+    if (descriptor_ < 0) return std::unexpected(IoError::from_os(open_error_));
+    if (fsync_retrying(descriptor_) != 0 && errno != EINVAL) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    return {};
   }
-  while (const dirent* entry = ::readdir(listing)) {
-    if (!is_temporary_name_of(target_name, entry->d_name)) continue;
-    struct stat info {};
-    if (::fstatat(directory_descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode)) continue;
-    static_cast<void>(::unlinkat(directory_descriptor, entry->d_name, 0));
+
+ private:
+  int descriptor_;
+  int open_error_;
+};
+
+// Removes the regular files in the directory that are named as temporary
+// files of `target_name`. The listing is read straight from the descriptor
+// (getdents64: no stream to set up, and the descriptor stays open for the
+// flush). Names are looked at and removed relative to the directory's
+// descriptor, and the type is taken without following a link, so a link is
+// never followed and never removed; unlinkat removes a name, never what a
+// link points to. A listing that cannot be read is left alone: leftovers
+// are only wasted space.
+void remove_leftover_temporaries(const Directory& directory, const std::filesystem::path& target_name) {
+  const int descriptor = directory.descriptor();
+  if (descriptor < 0) return;
+  alignas(struct dirent64) char listing[16 * 1024];
+  for (;;) {
+    const ssize_t count = ::getdents64(descriptor, listing, sizeof listing);
+    if (count <= 0) return;
+    for (ssize_t offset = 0; offset < count;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      if (!is_temporary_name_of(target_name, entry->d_name)) continue;
+      struct stat info {};
+      if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(info.st_mode)) continue;
+      static_cast<void>(::unlinkat(descriptor, entry->d_name, 0));
+    }
   }
-  // Closes the directory's descriptor too.
-  ::closedir(listing);
 }
 
 // Gives the temporary file the owner and group of the regular file it
-// replaces, then mode 0600 (mkostemp's 0600 is cut by the umask).
-std::expected<void, IoError> match_replaced_file(const std::filesystem::path& target, int descriptor) {
-  struct stat replaced {};
-  if (::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-    struct stat temporary {};
-    if (::fstat(descriptor, &temporary) != 0) return std::unexpected(IoError::last_os_error());
-    const bool differs = temporary.st_uid != replaced.st_uid || temporary.st_gid != replaced.st_gid;
+// replaces (`replaced`, null when nothing or a link is at the target), then
+// mode 0600 (mkostemp's 0600 is cut by the umask). Each is changed only
+// where the file has something else: with the usual umask and a target of
+// the user's own, the fstat is the only call.
+std::expected<void, IoError> match_replaced_file(const struct stat* replaced, int descriptor) {
+  struct stat temporary {};
+  if (::fstat(descriptor, &temporary) != 0) return std::unexpected(IoError::last_os_error());
+  if (replaced != nullptr &&
+      (temporary.st_uid != replaced->st_uid || temporary.st_gid != replaced->st_gid)) {
     // EPERM: this process may not give the file away, which only matters
     // where another user's file is replaced; the new file is then ours.
-    if (differs && ::fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
+    if (::fchown(descriptor, replaced->st_uid, replaced->st_gid) != 0 && errno != EPERM) {
       return std::unexpected(IoError::last_os_error());
     }
   }
-  // After the change of owner, which may clear mode bits.
-  if (::fchmod(descriptor, 0600) != 0) return std::unexpected(IoError::last_os_error());
+  // A change of owner clears only the set-user and set-group bits, which
+  // mkostemp never sets, so the mode read before it still holds.
+  if ((temporary.st_mode & 07777) != 0600 && ::fchmod(descriptor, 0600) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return {};
 }
 
@@ -138,11 +166,20 @@ std::expected<void, IoError> match_replaced_file(const std::filesystem::path& ta
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::span<const std::byte> content) {
-  if (auto checked = refuse_special_file(target); !checked) {
-    return replace_failure(ReplaceStep::kCheckTarget, std::move(checked.error()));
+  // One look at the target serves the refusal and, for a regular file, the
+  // owner to give the new one. Failing to look is no verdict: the steps that
+  // follow meet the same failure and report it.
+  struct stat target_info {};
+  const bool looked = ::lstat(target.c_str(), &target_info) == 0;
+  if (looked && !S_ISREG(target_info.st_mode) && !S_ISLNK(target_info.st_mode)) {
+    return replace_failure(ReplaceStep::kCheckTarget,
+                           not_a_regular_file(target, file_kind(target_info.st_mode)));
   }
-  auto directory = target.parent_path();
-  if (directory.empty()) directory = ".";
+  const struct stat* replaced = looked && S_ISREG(target_info.st_mode) ? &target_info : nullptr;
+
+  auto directory_path = target.parent_path();
+  if (directory_path.empty()) directory_path = ".";
+  const Directory directory(directory_path);
   // Before this replace's own temporary file exists, which has such a name.
   remove_leftover_temporaries(directory, target.filename());
 
@@ -152,7 +189,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   if (descriptor < 0) return replace_failure(ReplaceStep::kCreateTemporary, IoError::last_os_error());
   TemporaryFile temporary(descriptor, std::move(pattern));
 
-  if (auto matched = match_replaced_file(target, temporary.descriptor()); !matched) {
+  if (auto matched = match_replaced_file(replaced, temporary.descriptor()); !matched) {
     return replace_failure(ReplaceStep::kSetOwner, std::move(matched.error()));
   }
 
@@ -170,7 +207,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   }
   temporary.keep();
 
-  if (auto flushed = flush_directory(directory); !flushed) {
+  if (auto flushed = directory.flush(); !flushed) {
     return replace_failure(ReplaceStep::kFlushDirectory, std::move(flushed.error()));
   }
   return {};

@@ -1,6 +1,7 @@
-// POSIX half of token_map_file.hpp: open without waiting, check the type
-// with fstat, read to the end, close. POSIX has no sharing modes; the lock
-// file the caller holds keeps kiln writers away.
+// POSIX half of token_map_file.hpp: open without waiting, check the type,
+// size and owner with fstat, read to the end straight into the result,
+// close. POSIX has no sharing modes; the lock file the caller holds keeps
+// kiln writers away.
 
 #include "files/token_map_file.hpp"
 
@@ -56,12 +57,18 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
         path.string(), info.st_uid, me)));
   }
 
-  std::string content;
-  // The size is only a hint for the first allocation: the file may change.
-  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16 * 1024];
+  // The file is read straight into the string, sized from fstat with one
+  // byte to spare. A regular file gives fewer bytes than asked only at its
+  // end, so a read that comes short once the fstat size is reached ends the
+  // file without a further read that returns nothing. The size is only a
+  // hint: a file that grew is read on to its end.
+  const auto expected_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  std::string content(expected_size + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (filled == content.size()) content.resize(content.size() + 16 * 1024);
+    const std::size_t wanted = content.size() - filled;
+    const ssize_t count = ::read(descriptor, content.data() + filled, wanted);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -69,11 +76,13 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
       ::close(descriptor);
       return std::unexpected(std::move(failure));
     }
-    content.append(buffer, static_cast<std::size_t>(count));
+    filled += static_cast<std::size_t>(count);
     // It grew while it was read.
-    if (content.size() > kMaxStoreFileSize) return refuse(too_large_store_file(path, content.size()));
+    if (filled > kMaxStoreFileSize) return refuse(too_large_store_file(path, filled));
+    if (static_cast<std::size_t>(count) < wanted && filled >= expected_size) break;
   }
   ::close(descriptor);
+  content.resize(filled);
   return content;
 }
 
