@@ -46,7 +46,10 @@ class SecretBuffer {
   // A buffer holding a copy of `bytes`.
   [[nodiscard]] static SecretBuffer copy_of(std::span<const std::uint8_t> bytes) {
     SecretBuffer buffer(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), buffer.data_.get());
+    // A loop, not memcpy: g++ 12 at -O2 reads a memcpy here, inlined into
+    // callers that compute the size, as a possible overflow.
+    std::uint8_t* out = buffer.data_.get();
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i];
     return buffer;
   }
 
