@@ -57,8 +57,7 @@ TokenMap make_map(std::size_t count) {
   TokenMap map;
   map.remotes.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    auto sealed =
-        kiln_credential::seal_user_token(key, static_cast<std::uint32_t>(index + 1), kToken);
+    auto sealed = kiln_credential::seal_user_token(key, static_cast<std::uint32_t>(index + 1), kToken);
     IdentityToken token;
     token.user_id = fmt::format("user{}@example.com", index);
     token.token = sealed ? std::move(*sealed) : std::string();
@@ -207,9 +206,7 @@ void BM_LogRecord(benchmark::State& state) {
   const bool emitted = state.range(0) != 0;
   std::size_t received = 0;
   const kiln_base::LogHook previous = kiln_base::set_hook(kiln_base::LogHook{
-      [&received](std::uint32_t, std::string_view, std::string_view message) {
-        received += message.size();
-      },
+      [&received](std::uint32_t, std::string_view, std::string_view message) { received += message.size(); },
       /*threshold=*/3});
   const std::uint32_t level = emitted ? 4 : 2;
   for (auto _ : state) {

@@ -39,12 +39,12 @@ void install_log_from_env() {
   if (!setting) return;
   const auto level = parse_log_level(*setting);
   if (!level) return;
-  kiln_base::set_hook(kiln_base::LogHook{
-      [](std::uint32_t record_level, std::string_view target, std::string_view message) {
-        const std::string line = format_log_line(record_level, target, message);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      },
-      *level});
+  kiln_base::set_hook(
+      kiln_base::LogHook{[](std::uint32_t record_level, std::string_view target, std::string_view message) {
+                           const std::string line = format_log_line(record_level, target, message);
+                           std::fwrite(line.data(), 1, line.size(), stderr);
+                         },
+                         *level});
 }
 
 }  // namespace credprime

@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
   }
   credprime::install_log_from_env();
 
-  const std::string remote =
-      std::string(kiln_credential::trim_trailing_slashes(args[1])) + "/" + args[2];
+  const std::string remote = std::string(kiln_credential::trim_trailing_slashes(args[1])) + "/" + args[2];
   const std::string identity = args[3];
   std::vector<std::string> domains = args.size() >= 6 ? split_domains(args[5]) : std::vector<std::string>();
 

@@ -41,7 +41,7 @@ void write_stderr(std::string_view text) {
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool read_line_without_echo(std::string_view prompt, std::string& line) {
-  struct sigaction previous[std::size(kEndingSignals)] {};
+  struct sigaction previous[std::size(kEndingSignals)]{};
   struct termios quiet {};
   const bool have_settings = ::tcgetattr(STDIN_FILENO, &saved_settings) == 0;
   if (have_settings) {

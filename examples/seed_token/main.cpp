@@ -23,13 +23,13 @@ int main(int argc, char** argv) {
 
   // Every record from level 1 up, on standard error. The store's records
   // name what happened (a new key, the fallback file) but never the token.
-  kiln_base::set_hook(kiln_base::LogHook{
-      [](std::uint32_t level, std::string_view target, std::string_view message) {
-        std::fprintf(stderr, "seed_token log [%u] %.*s: %.*s\n", static_cast<unsigned>(level),
-                     static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()),
-                     message.data());
-      },
-      1});
+  kiln_base::set_hook(
+      kiln_base::LogHook{[](std::uint32_t level, std::string_view target, std::string_view message) {
+                           std::fprintf(stderr, "seed_token log [%u] %.*s: %.*s\n",
+                                        static_cast<unsigned>(level), static_cast<int>(target.size()),
+                                        target.data(), static_cast<int>(message.size()), message.data());
+                         },
+                         1});
 
   auto runtime = kiln_base::CurrentThreadRuntime::create();
   if (!runtime) {
@@ -40,14 +40,13 @@ int main(int argc, char** argv) {
   const std::string_view remote = argv[1];
   const std::string_view identity = argv[2];
   const std::string_view token = argv[3];
-  auto seeded = runtime->block_on(
-      kiln_credential::store_identity_token(remote, identity, token, {"example.com"}));
+  auto seeded =
+      runtime->block_on(kiln_credential::store_identity_token(remote, identity, token, {"example.com"}));
   if (!seeded) {
     std::fprintf(stderr, "Error: %s\n", seeded.error().debug().c_str());
     return 1;
   }
-  std::fprintf(stderr, "seed_token: filed a token for %.*s under '%.*s'\n",
-               static_cast<int>(identity.size()), identity.data(), static_cast<int>(remote.size()),
-               remote.data());
+  std::fprintf(stderr, "seed_token: filed a token for %.*s under '%.*s'\n", static_cast<int>(identity.size()),
+               identity.data(), static_cast<int>(remote.size()), remote.data());
   return 0;
 }

@@ -67,7 +67,7 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder) {
     const bool all_served = co_await co_eventually([&] { return order.size() == kWaiters; });
     // The last waiter lets go after its turn, and then nobody holds it.
     const bool freed = co_await co_eventually([&] { return mutex.try_lock().has_value(); });
-    co_return newcomer_kept_out && all_served && freed;
+    co_return newcomer_kept_out&& all_served&& freed;
   }());
 
   EXPECT_TRUE(outcome);
@@ -100,7 +100,7 @@ TEST(AsyncMutexTest, AWaitingTaskLeavesItsThreadToOtherTasks) {
     const bool waiter_was_waiting = !waiter_done;
     release = true;
     const bool waiter_got_it = co_await co_eventually([&] { return waiter_done; });
-    co_return waiter_was_waiting && waiter_got_it;
+    co_return waiter_was_waiting&& waiter_got_it;
   }());
 
   EXPECT_TRUE(outcome);
@@ -111,8 +111,8 @@ TEST(AsyncMutexTest, ExcludesTasksOfRuntimesOnDifferentThreads) {
   constexpr int kTasksPerThread = 8;
   constexpr int kRounds = 25;
   AsyncMutex mutex;
-  int inside = 0;        // only touched under the mutex
-  int counter = 0;       // only touched under the mutex
+  int inside = 0;   // only touched under the mutex
+  int counter = 0;  // only touched under the mutex
   std::atomic<int> overlaps = 0;
 
   auto contend = [](AsyncMutex& locked, int& in, int& count,

@@ -29,11 +29,12 @@ TEST_F(EnvironmentTest, UnicodeValuesRoundTrip) {
   const std::string long_value(1000, 'x');
   const std::string values[] = {
       "plain",
-      "gr\xc3\xbc\xc3\x9f" "e",             // two-byte sequences
-      "\xe6\x97\xa5\xe6\x9c\xac",           // three-byte sequences
-      "\xf0\x9d\x84\x9e clef",              // a character outside the basic plane
-      "C:\\Users\\u\\AppData\\Local\\x",   // backslashes are just characters
-      long_value,                           // longer than a first read buffer
+      "gr\xc3\xbc\xc3\x9f"
+      "e",                                // two-byte sequences
+      "\xe6\x97\xa5\xe6\x9c\xac",         // three-byte sequences
+      "\xf0\x9d\x84\x9e clef",            // a character outside the basic plane
+      "C:\\Users\\u\\AppData\\Local\\x",  // backslashes are just characters
+      long_value,                         // longer than a first read buffer
   };
   for (const auto& value : values) {
     SCOPED_TRACE(value.size());
@@ -54,11 +55,11 @@ TEST_F(EnvironmentTest, EmptyValueIsSetAndUnsetIsNothing) {
 
 TEST_F(EnvironmentTest, ValueThatIsNotUnicodeReadsAsUnset) {
   const std::string_view values[] = {
-      "\xff\xfe",           // bytes that never occur in UTF-8
-      "ok\x80",             // a stray continuation byte
-      "\xed\xa0\x80",       // an encoded surrogate
-      "\xc0\xaf",           // an overlong form
-      "\xe6\x97",           // a truncated sequence
+      "\xff\xfe",      // bytes that never occur in UTF-8
+      "ok\x80",        // a stray continuation byte
+      "\xed\xa0\x80",  // an encoded surrogate
+      "\xc0\xaf",      // an overlong form
+      "\xe6\x97",      // a truncated sequence
   };
   for (const auto value : values) {
     SCOPED_TRACE(::testing::PrintToString(std::string(value)));

@@ -73,16 +73,15 @@ TEST(LoggingTest, WithoutCallbackRecordsAreFormattedAndDropped) {
 TEST(LoggingTest, CallbackMayLogAndReplaceTheHook) {
   kiln_testing::LogCapture outer(/*threshold=*/0);
   int calls = 0;
-  const LogHook previous = set_hook(LogHook{
-      [&](std::uint32_t, std::string_view, std::string_view message) {
-        ++calls;
-        // Re-entering the hook from a callback must not deadlock.
-        if (message == "first") {
-          EXPECT_EQ(threshold(), 1u);
-          log(5, "t", "second");
-        }
-      },
-      1});
+  const LogHook previous = set_hook(LogHook{[&](std::uint32_t, std::string_view, std::string_view message) {
+                                              ++calls;
+                                              // Re-entering the hook from a callback must not deadlock.
+                                              if (message == "first") {
+                                                EXPECT_EQ(threshold(), 1u);
+                                                log(5, "t", "second");
+                                              }
+                                            },
+                                            1});
   log(5, "t", "first");
   EXPECT_EQ(calls, 2);
   set_hook(previous);

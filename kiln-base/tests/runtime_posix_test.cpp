@@ -149,12 +149,12 @@ void check_shared_runtime_creation() {
   // A task of the shared runtime finds it, and its blocking job runs on the
   // third thread the runtime starts.
   std::promise<std::pair<bool, std::string>> seen;
-  shared.spawn([](RuntimeHandle expected,
-                  std::promise<std::pair<bool, std::string>>& out) -> asio::awaitable<void> {
-    const bool same = runtime_handle() == expected;
-    auto name = co_await submit_blocking([] { return current_thread_name(); });
-    out.set_value({same, name ? *name : name.error().display()});
-  }(shared, seen));
+  shared.spawn(
+      [](RuntimeHandle expected, std::promise<std::pair<bool, std::string>>& out) -> asio::awaitable<void> {
+        const bool same = runtime_handle() == expected;
+        auto name = co_await submit_blocking([] { return current_thread_name(); });
+        out.set_value({same, name ? *name : name.error().display()});
+      }(shared, seen));
   auto from_task = seen.get_future();
   if (from_task.wait_for(kPatience) == std::future_status::ready) {
     const auto [same, name] = from_task.get();
@@ -165,8 +165,7 @@ void check_shared_runtime_creation() {
   }
 
   // The warm-up task builds the compute pool without being asked.
-  const std::multiset<std::string> expected_compute = {"kiln-compute-0", "kiln-compute-1",
-                                                       "kiln-compute-2"};
+  const std::multiset<std::string> expected_compute = {"kiln-compute-0", "kiln-compute-1", "kiln-compute-2"};
   const auto compute = wait_for_thread_names("kiln-compute-", expected_compute);
   report.expect(compute == expected_compute, "compute names: " + joined(compute));
   report.expect(compute_pool().thread_count() == 3, "compute pool size");
@@ -239,8 +238,8 @@ TEST(RuntimeThreadNamesPosixTest, BlockingThreadsCarryTheNamesTheNamingFunctionG
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.given);
-    auto runtime = CurrentThreadRuntime::create(
-        RuntimeOptions{.thread_name = [name = row.given] { return name; }});
+    auto runtime =
+        CurrentThreadRuntime::create(RuntimeOptions{.thread_name = [name = row.given] { return name; }});
     ASSERT_TRUE(runtime.has_value());
     auto name = runtime->block_on([]() -> asio::awaitable<std::expected<std::string, TaskFailure>> {
       co_return co_await submit_blocking([] { return current_thread_name(); });

@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using kiln_testing::co_eventually;
-using kiln_testing::sleep_for;
 using kiln_testing::kPatience;
+using kiln_testing::sleep_for;
 
 // A door that blocking jobs wait at until the test opens it.
 class Gate {
@@ -60,8 +60,8 @@ TEST(CurrentThreadRuntimeTest, BlockOnReturnsTheRootTasksValue) {
   EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
 
   // Move-only values come out whole.
-  std::unique_ptr<std::string> owned = runtime.block_on(
-      []() -> asio::awaitable<std::unique_ptr<std::string>> {
+  std::unique_ptr<std::string> owned =
+      runtime.block_on([]() -> asio::awaitable<std::unique_ptr<std::string>> {
         co_return std::make_unique<std::string>("moved");
       }());
   ASSERT_NE(owned, nullptr);
@@ -121,10 +121,9 @@ TEST(SubmitBlockingTest, RunsTheJobOnAnotherThreadAndHandsBackItsValue) {
   CurrentThreadRuntime runtime = make_runtime();
   const std::thread::id task_thread = std::this_thread::get_id();
 
-  auto outcome = runtime.block_on(
-      []() -> asio::awaitable<std::expected<std::pair<std::thread::id, int>, TaskFailure>> {
-        co_return co_await submit_blocking(
-            [] { return std::pair{std::this_thread::get_id(), 7}; });
+  auto outcome =
+      runtime.block_on([]() -> asio::awaitable<std::expected<std::pair<std::thread::id, int>, TaskFailure>> {
+        co_return co_await submit_blocking([] { return std::pair{std::this_thread::get_id(), 7}; });
       }());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_NE(outcome->first, task_thread);
@@ -146,17 +145,18 @@ TEST(SubmitBlockingTest, CarriesTheSubmittersTaskContextAndOnlyForThatJob) {
   CurrentThreadRuntime runtime = make_runtime(RuntimeOptions{.max_blocking_threads = 1});
   const auto context = std::make_shared<const int>(2024);
 
-  auto [with, without] = runtime.block_on([context]() -> asio::awaitable<std::pair<TaskContext, TaskContext>> {
-    auto pending = [&] {
-      TaskContextScope scope(context);
-      return submit_blocking([] { return current_task_context(); });
-    }();
-    auto with_context = co_await std::move(pending);
-    // Same single blocking thread, submitted without a context.
-    auto without_context = co_await submit_blocking([] { return current_task_context(); });
-    if (!with_context || !without_context) throw std::runtime_error("job failed");
-    co_return std::pair{*with_context, *without_context};
-  }());
+  auto [with, without] =
+      runtime.block_on([context]() -> asio::awaitable<std::pair<TaskContext, TaskContext>> {
+        auto pending = [&] {
+          TaskContextScope scope(context);
+          return submit_blocking([] { return current_task_context(); });
+        }();
+        auto with_context = co_await std::move(pending);
+        // Same single blocking thread, submitted without a context.
+        auto without_context = co_await submit_blocking([] { return current_task_context(); });
+        if (!with_context || !without_context) throw std::runtime_error("job failed");
+        co_return std::pair{*with_context, *without_context};
+      }());
   EXPECT_EQ(with, context);
   EXPECT_EQ(without, nullptr);
   EXPECT_EQ(current_task_context(), nullptr);
@@ -217,7 +217,7 @@ TEST(BlockingPoolTest, RunsAtMostTheMaximumAtOnceAndQueuesTheRest) {
       auto passed = co_await std::move(result);
       all_passed = all_passed && passed.has_value() && *passed;
     }
-    co_return two_running && still_two && all_passed;
+    co_return two_running&& still_two&& all_passed;
   }());
   EXPECT_TRUE(outcome);
   EXPECT_EQ(finished.load(), 6);
@@ -261,8 +261,8 @@ TEST(RuntimeShutdownTest, QueuedJobsAreCancelledAndNeverRun) {
       std::make_unique<CurrentThreadRuntime>(make_runtime(RuntimeOptions{.max_blocking_threads = 1}));
 
   // The first job holds the only blocking thread; the second one queues.
-  auto second = first_runtime->block_on(
-      [&]() -> asio::awaitable<asio::awaitable<std::expected<void, TaskFailure>>> {
+  auto second =
+      first_runtime->block_on([&]() -> asio::awaitable<asio::awaitable<std::expected<void, TaskFailure>>> {
         auto first = submit_blocking([&gate] { static_cast<void>(gate.pass()); });
         co_return submit_blocking([&second_ran] { second_ran = true; });
       }());
@@ -294,8 +294,7 @@ TEST(RuntimeShutdownTest, WorkForARuntimeThatHasShutDownIsCancelled) {
   auto outcome = runtime.block_on(std::move(pending));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().is_cancelled());
-  EXPECT_EQ(outcome.error().display(),
-            "task was cancelled: the runtime's blocking pool has shut down");
+  EXPECT_EQ(outcome.error().display(), "task was cancelled: the runtime's blocking pool has shut down");
   EXPECT_FALSE(ran.load());
 }
 

@@ -121,8 +121,8 @@ TEST(ThreadBudgetTest, MatchesTheTableForEveryMachineAndCap) {
 TEST(ThreadBudgetTest, ACappedBudgetNeverExceedsTheCapUnlessEveryPoolIsAtItsMinimum) {
   for (std::size_t processors = 1; processors <= 130; ++processors) {
     for (std::size_t cap = 1; cap <= 300; ++cap) {
-      const ThreadBudget budget = thread_budget_for(
-          processors, environment_of({{"KILN_MAX_THREADS", std::to_string(cap)}}));
+      const ThreadBudget budget =
+          thread_budget_for(processors, environment_of({{"KILN_MAX_THREADS", std::to_string(cap)}}));
       const std::size_t total = budget.worker + budget.blocking + budget.compute;
       ASSERT_GE(budget.worker, 2u);
       ASSERT_GE(budget.blocking, 2u);

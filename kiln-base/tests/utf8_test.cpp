@@ -143,9 +143,8 @@ TEST(Utf8Test, EveryScalarValueEncodesAndDecodesBack) {
     append_utf8(out, scalar);
     const std::size_t shortest = scalar < 0x80 ? 1 : scalar < 0x800 ? 2 : scalar < 0x10000 ? 3 : 4;
     const Utf8Sequence sequence = decode_utf8(out);
-    const bool round_trip = out.size() == shortest && sequence.well_formed &&
-                            sequence.length == shortest && sequence.scalar == scalar &&
-                            is_valid_utf8(out);
+    const bool round_trip = out.size() == shortest && sequence.well_formed && sequence.length == shortest &&
+                            sequence.scalar == scalar && is_valid_utf8(out);
     ASSERT_TRUE(round_trip) << "U+" << std::hex << static_cast<unsigned>(scalar);
   }
 }

@@ -72,8 +72,7 @@ TEST(Base64Test, DecodingAcceptsOnlyWhatTheEncoderWrites) {
     SCOPED_TRACE(row.text);
     auto decoded = decode_base64(row.text);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_NE(decoded.error().message().find(row.reason), std::string::npos)
-        << decoded.error().message();
+    EXPECT_NE(decoded.error().message().find(row.reason), std::string::npos) << decoded.error().message();
   }
 }
 

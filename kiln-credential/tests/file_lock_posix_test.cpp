@@ -35,9 +35,7 @@ using kiln_testing::TempDir;
 
 using LockResult = std::expected<FileLock, TokenStoreError>;
 
-asio::awaitable<void> take_store_lock(std::optional<LockResult>& out) {
-  out.emplace(co_await lock_store());
-}
+asio::awaitable<void> take_store_lock(std::optional<LockResult>& out) { out.emplace(co_await lock_store()); }
 
 class FileLockPosixTest : public ::testing::Test {
  protected:
@@ -70,7 +68,7 @@ TEST_F(FileLockPosixTest, ASpellingThroughASymbolicLinkSharesTheLock) {
     co_await kiln_testing::sleep_for(100ms);
     const bool was_waiting = !through_link.has_value();
     direct->release();
-    co_return was_waiting && co_await kiln_testing::co_eventually([&] { return through_link.has_value(); });
+    co_return was_waiting&& co_await kiln_testing::co_eventually([&] { return through_link.has_value(); });
   }());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(through_link.has_value());
@@ -87,9 +85,9 @@ TEST_F(FileLockPosixTest, AnUnopenableLockFileIsNamedWithTheReason) {
   auto lock = acquire_file_lock(odd / "tokens.toml");
 
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().display(), "Failed to acquire lock file \"" + temp_.path().string() +
-                                        "/say \"hi\"\\there/tokens.toml.lock\": " +
-                                        kiln_error_set::os_error_message(EISDIR));
+  EXPECT_EQ(lock.error().display(),
+            "Failed to acquire lock file \"" + temp_.path().string() +
+                "/say \"hi\"\\there/tokens.toml.lock\": " + kiln_error_set::os_error_message(EISDIR));
 }
 
 TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed) {
@@ -107,8 +105,8 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
     LockResult lock = kiln_testing::run(lock_store());
 
     ASSERT_FALSE(lock.has_value());
-    const std::string reason = "Failed to acquire lock file \"" + lock_path.string() + "\": " +
-                               kiln_error_set::os_error_message(ELOOP);
+    const std::string reason = "Failed to acquire lock file \"" + lock_path.string() +
+                               "\": " + kiln_error_set::os_error_message(ELOOP);
     EXPECT_EQ(lock.error().display(), "Failed to lock store file: " + reason);
     ASSERT_EQ(capture.at_level(4).size(), 1u);
     EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);

@@ -128,7 +128,7 @@ TEST_F(FileLockTest, RelativeAndAbsoluteSpellingsShareOneLock) {
     co_await sleep_for(100ms);
     const bool was_waiting = !relative.has_value();
     absolute->release();
-    co_return was_waiting && co_await co_eventually([&] { return relative.has_value(); });
+    co_return was_waiting&& co_await co_eventually([&] { return relative.has_value(); });
   }());
 
   EXPECT_TRUE(waited);
@@ -168,7 +168,7 @@ TEST_F(FileLockTest, ASecondLockInTheProcessWaitsUntilTheFirstIsLetGo) {
       co_await sleep_for(100ms);
       const bool was_waiting = !second.has_value();
       row.let_go(first);
-      co_return was_waiting && co_await co_eventually([&] { return second.has_value(); });
+      co_return was_waiting&& co_await co_eventually([&] { return second.has_value(); });
     }());
     EXPECT_TRUE(waited);
     ASSERT_TRUE(second.has_value());
@@ -219,9 +219,8 @@ TEST_F(FileLockTest, ALockFileThatCannotBeOpenedFailsAfterOneShortPause) {
   const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
   std::filesystem::create_directories(lock_path);
   // The path once, as it is, and the system's reason.
-  const std::string expected =
-      "Failed to acquire lock file \"" + in_lock_form(lock_path).string() + "\": " +
-      kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
+  const std::string expected = "Failed to acquire lock file \"" + in_lock_form(lock_path).string() + "\": " +
+                               kiln_error_set::os_error_message(kiln_testing::os_codes::kIsADirectory);
 
   const auto started = std::chrono::steady_clock::now();
   auto lock = acquire_file_lock(base_ / "tokens.toml");

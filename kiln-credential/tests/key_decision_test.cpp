@@ -73,8 +73,8 @@ TEST(KeyDecisionTest, NamedScenarios) {
        findings(true, state(HomeState::kUnreachable), state(HomeState::kNone), MapState::kMissing),
        A::kMakeNew, 0, false, false},
       {"a bus seed filed a token; a seed without the bus must not make a second key",
-       findings(true, state(HomeState::kUnreachable), state(HomeState::kNone), MapState::kTokens),
-       A::kRefuse, 0, false, false},
+       findings(true, state(HomeState::kUnreachable), state(HomeState::kNone), MapState::kTokens), A::kRefuse,
+       0, false, false},
       {"one key in both homes, the file ahead: the file's counter, saved to both",
        findings(true, record(KeyLabel::kFirst, 5), record(KeyLabel::kFirst, 10), MapState::kTokens,
                 {true, 9}),
@@ -95,14 +95,15 @@ TEST(KeyDecisionTest, NamedScenarios) {
        A::kRefuse, 0, false, false},
       {"hand-written tokens that no key opens do not stop a seed without the bus",
        [&] {
-         auto f = findings(true, state(HomeState::kUnreachable), record(KeyLabel::kFirst, 4), MapState::kTokens);
+         auto f =
+             findings(true, state(HomeState::kUnreachable), record(KeyLabel::kFirst, 4), MapState::kTokens);
          f.sealed_tokens = false;
          return f;
        }(),
        A::kUse, 4, false, true},
       {"a locked keyring and no token: no new key beside what it may hold",
-       findings(true, state(HomeState::kLocked), state(HomeState::kNone), MapState::kNoTokens), A::kRefuse,
-       0, false, false},
+       findings(true, state(HomeState::kLocked), state(HomeState::kNone), MapState::kNoTokens), A::kRefuse, 0,
+       false, false},
       {"a linked key file refuses even with a good keyring record",
        findings(true, record(KeyLabel::kFirst, 4), state(HomeState::kLinked), MapState::kTokens, {true, 3}),
        A::kRefuse, 0, false, false},
@@ -135,8 +136,8 @@ bool keeps_invariants(const KeyFindings& f, const KeyDecision& d) {
                     home.state == HomeState::kForeign;
     any_hiding |= may_hide_a_key(home.state);
   }
-  const bool any_locked = f.homes[kSecure].state == HomeState::kLocked ||
-                          f.homes[kFile].state == HomeState::kLocked;
+  const bool any_locked =
+      f.homes[kSecure].state == HomeState::kLocked || f.homes[kFile].state == HomeState::kLocked;
 
   switch (d.action) {
     case KeyDecision::Action::kMakeNew: {
@@ -179,9 +180,9 @@ bool keeps_invariants(const KeyFindings& f, const KeyDecision& d) {
         return false;
       }
       // The counter moves no further than it must.
-      const std::uint32_t expected =
-          on_map.highest_counter && *on_map.highest_counter >= highest_copy ? *on_map.highest_counter + 1
-                                                                            : highest_copy;
+      const std::uint32_t expected = on_map.highest_counter && *on_map.highest_counter >= highest_copy
+                                         ? *on_map.highest_counter + 1
+                                         : highest_copy;
       EXPECT_EQ(d.counter, expected);
       EXPECT_EQ(d.skipped_past_tokens, expected != highest_copy);
       // One key in a store: a key that opens no token is used over tokens
@@ -266,31 +267,31 @@ TEST(KeyDecisionTest, EveryCombinationKeepsTheInvariants) {
               for (const MapState map : kMaps) {
                 const std::size_t key_rows = map == MapState::kTokens ? on_map.size() : 1;
                 const std::size_t second_rows = both && !same_key ? key_rows : 1;
-                for (const bool sealed : map == MapState::kTokens ? std::vector<bool>{true, false}
-                                                                  : std::vector<bool>{false}) {
-                for (std::size_t first = 0; first < key_rows; ++first) {
-                  for (std::size_t second = 0; second < second_rows; ++second) {
-                    // A token that opens is a sealed text.
-                    if (!sealed && (on_map[first].opens_tokens || on_map[second].opens_tokens)) continue;
-                    KeyFindings f;
-                    f.secure_store_selected = selected;
-                    f.homes[kSecure] = {secure, KeyLabel::kFirst, secure_counter};
-                    const KeyLabel file_key =
-                        secure == HomeState::kRecord && !same_key ? KeyLabel::kSecond : KeyLabel::kFirst;
-                    f.homes[kFile] = {file, file_key, file_counter};
-                    f.map = map;
-                    f.sealed_tokens = sealed;
-                    f.keys[0] = on_map[first];
-                    f.keys[1] = on_map[second];
-                    const KeyDecision d = decide_key(f);
-                    ++checked;
-                    ++by_action[static_cast<int>(d.action)];
-                    if (!keeps_invariants(f, d)) {
-                      FAIL() << describe(f) << " -> action " << static_cast<int>(d.action) << " refusal "
-                             << static_cast<int>(d.refusal) << " counter " << d.counter;
+                for (const bool sealed :
+                     map == MapState::kTokens ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
+                  for (std::size_t first = 0; first < key_rows; ++first) {
+                    for (std::size_t second = 0; second < second_rows; ++second) {
+                      // A token that opens is a sealed text.
+                      if (!sealed && (on_map[first].opens_tokens || on_map[second].opens_tokens)) continue;
+                      KeyFindings f;
+                      f.secure_store_selected = selected;
+                      f.homes[kSecure] = {secure, KeyLabel::kFirst, secure_counter};
+                      const KeyLabel file_key =
+                          secure == HomeState::kRecord && !same_key ? KeyLabel::kSecond : KeyLabel::kFirst;
+                      f.homes[kFile] = {file, file_key, file_counter};
+                      f.map = map;
+                      f.sealed_tokens = sealed;
+                      f.keys[0] = on_map[first];
+                      f.keys[1] = on_map[second];
+                      const KeyDecision d = decide_key(f);
+                      ++checked;
+                      ++by_action[static_cast<int>(d.action)];
+                      if (!keeps_invariants(f, d)) {
+                        FAIL() << describe(f) << " -> action " << static_cast<int>(d.action) << " refusal "
+                               << static_cast<int>(d.refusal) << " counter " << d.counter;
+                      }
                     }
                   }
-                }
                 }
               }
             }

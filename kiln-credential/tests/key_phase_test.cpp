@@ -165,8 +165,7 @@ TEST_F(KeyPhaseTest, RecordsInBothHomes) {
       // Different keys: the one that opens the stored tokens.
       {"different keys, no tokens", 40, false, std::nullopt, 40, true},
       {"different keys, tokens of the file's key", 40, false, map_sealed_under(file_key), 9, false},
-      {"different keys, tokens of the secure store's key", 40, false, map_sealed_under(secure_key), 40,
-       true},
+      {"different keys, tokens of the secure store's key", 40, false, map_sealed_under(secure_key), 40, true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -260,8 +259,8 @@ TEST_F(KeyPhaseTest, DamagedFallbackKeyFileFailsAndChangesNothing) {
     std::size_t length;
     const char* says;
   };
-  const Case cases[] = {{0, "holds 0 bytes"},   {3, "holds 3 bytes"},   {4, "holds 4 bytes"},
-                        {5, "holds 5 bytes"},   {35, "holds 35 bytes"}, {37, "holds 37 bytes"},
+  const Case cases[] = {{0, "holds 0 bytes"},  {3, "holds 3 bytes"},   {4, "holds 4 bytes"},
+                        {5, "holds 5 bytes"},  {35, "holds 35 bytes"}, {37, "holds 37 bytes"},
                         {20, "holds 20 bytes"}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.length);
@@ -288,8 +287,7 @@ TEST_F(KeyPhaseTest, DirectoryInPlaceOfTheKeyFileFailsWithoutANewKey) {
 
   auto reserved = run(reserve_sealing_key());
   ASSERT_FALSE(reserved.has_value());
-  EXPECT_EQ(reserved.error().display(), "Failed to read secret from fallback path: \"" +
-                                            key_file().string() +
+  EXPECT_EQ(reserved.error().display(), "Failed to read secret from fallback path: \"" + key_file().string() +
                                             "\": is a directory, not a key file; move it away");
   EXPECT_EQ(kiln_testing::read_file(token_map()), "remotes = []\n# keep\n");
   ASSERT_EQ(capture.at_level(4).size(), 1u);
@@ -322,15 +320,22 @@ TEST_F(KeyPhaseTest, NoNewKeyOverStoredTokens) {
     std::vector<std::string> says;
   };
   const Case cases[] = {
-      {"the key is gone", std::nullopt, false,
-       {"the secure store: No matching entry found in secure storage",
-        "If you have a copy of the key"}},
-      {"no session bus", SecureStoreError::no_storage_access("no D-Bus session bus"), false,
+      {"the key is gone",
+       std::nullopt,
+       false,
+       {"the secure store: No matching entry found in secure storage", "If you have a copy of the key"}},
+      {"no session bus",
+       SecureStoreError::no_storage_access("no D-Bus session bus"),
+       false,
        {"the secure store: Couldn't access platform secure storage: no D-Bus session bus",
         "Seed where the keyring can be reached"}},
-      {"keyring locked", SecureStoreError::platform_failure("collection 'login' is locked"), false,
+      {"keyring locked",
+       SecureStoreError::platform_failure("collection 'login' is locked"),
+       false,
        {"collection 'login' is locked", "Unlock the keyring"}},
-      {"fallback selected", std::nullopt, true,
+      {"fallback selected",
+       std::nullopt,
+       true,
        {"not asked, as KILN_AUTH_STORE is \"fallback\"", "seed without KILN_AUTH_STORE=fallback"}},
   };
   for (const Case& row : cases) {
@@ -339,8 +344,8 @@ TEST_F(KeyPhaseTest, NoNewKeyOverStoredTokens) {
     kiln_testing::write_file(token_map(), map);
     store_.read_failure = row.read_failure;
     store_.key_secret() = row.fallback_selected ? std::optional(record_bytes(4, 32, 0x12)) : std::nullopt;
-    ScopedEnv choice("KILN_AUTH_STORE", row.fallback_selected ? std::optional<std::string>("fallback")
-                                                              : std::nullopt);
+    ScopedEnv choice("KILN_AUTH_STORE",
+                     row.fallback_selected ? std::optional<std::string>("fallback") : std::nullopt);
     const int writes = store_.writes;
 
     auto reserved = run(reserve_sealing_key());
@@ -381,7 +386,8 @@ TEST_F(KeyPhaseTest, NewKeyNeverResetsAMapThatCannotBeRead) {
 
     auto reserved = run(reserve_sealing_key());
     ASSERT_FALSE(reserved.has_value());
-    EXPECT_TRUE(reserved.error().display().starts_with("Failed to load token map")) << reserved.error().display();
+    EXPECT_TRUE(reserved.error().display().starts_with("Failed to load token map"))
+        << reserved.error().display();
     if (is_file) {
       EXPECT_EQ(kiln_testing::read_file(token_map()), before);
     } else {

@@ -75,7 +75,8 @@ TEST_F(KeyPhasePosixTest, KeyFileThatCannotBeTrustedIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_FALSE(reserved.has_value());
     const std::string text = reserved.error().display();
-    EXPECT_TRUE(text.starts_with("Failed to read secret from fallback path: \"" + key_file().string() + "\": "))
+    EXPECT_TRUE(
+        text.starts_with("Failed to read secret from fallback path: \"" + key_file().string() + "\": "))
         << text;
     EXPECT_NE(text.find(row.says), std::string::npos) << text;
     EXPECT_EQ(kiln_testing::read_file(token_map()), map);

@@ -47,9 +47,8 @@ TEST(KeyRecordFormatTest, OnlyTheExactWordSelectsTheFallbackFile) {
     std::optional<std::string_view> value;
     bool secure;
   };
-  const Case cases[] = {{std::nullopt, true}, {"", true},         {"fallback", false},
-                        {"Fallback", true},   {" fallback", true}, {"fallback ", true},
-                        {"secure", true}};
+  const Case cases[] = {{std::nullopt, true}, {"", true},          {"fallback", false}, {"Fallback", true},
+                        {" fallback", true},  {"fallback ", true}, {"secure", true}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.value.value_or("<unset>"));
     ScopedEnv setting("KILN_AUTH_STORE", row.value);

@@ -30,7 +30,8 @@ IdentityToken token_for(std::string user, std::string sealed) {
 
 TEST(TokenLookupTest, FindsTheFirstTokenOfTheUserInTheFirstMatchingRemote) {
   TokenMap map;
-  map.remotes.push_back(RemoteIdentity{"svc://h/r", {token_for("a", "A1"), token_for("b", "B1"), token_for("a", "A2")}});
+  map.remotes.push_back(
+      RemoteIdentity{"svc://h/r", {token_for("a", "A1"), token_for("b", "B1"), token_for("a", "A2")}});
   map.remotes.push_back(RemoteIdentity{"svc://h/r", {token_for("c", "C-shadowed")}});
   map.remotes.push_back(RemoteIdentity{"svc://h/s/", {token_for("a", "S1")}});
   map.remotes.push_back(RemoteIdentity{"SVC://h/r", {token_for("a", "UPPER")}});
@@ -41,14 +42,12 @@ TEST(TokenLookupTest, FindsTheFirstTokenOfTheUserInTheFirstMatchingRemote) {
     std::optional<std::string> sealed;  // nothing: TokenNotFound
   };
   const Case cases[] = {
-      {"svc://h/r", "a", "A1"},
-      {"svc://h/r///", "b", "B1"},          // trailing slashes of the asked remote go
-      {"svc://h/r", "c", std::nullopt},     // only the first matching remote counts
-      {"svc://h/s", "a", std::nullopt},     // a stored remote is compared as stored
-      {"SVC://h/r", "a", "UPPER"},          // byte for byte, no case folding
-      {"svc://h/r", "A", std::nullopt},
-      {"svc://h", "a", std::nullopt},
-      {"", "a", std::nullopt},
+      {"svc://h/r", "a", "A1"},         {"svc://h/r///", "b", "B1"},  // trailing slashes of the asked remote
+                                                                      // go
+      {"svc://h/r", "c", std::nullopt},                               // only the first matching remote counts
+      {"svc://h/s", "a", std::nullopt},                               // a stored remote is compared as stored
+      {"SVC://h/r", "a", "UPPER"},                                    // byte for byte, no case folding
+      {"svc://h/r", "A", std::nullopt}, {"svc://h", "a", std::nullopt}, {"", "a", std::nullopt},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.remote) + " " + row.user);
@@ -78,7 +77,8 @@ TEST(TokenTextTest, OpensToTheSeededBytesWithoutThePadding) {
   }
   auto wrong_key = open_token_text(std::vector<std::uint8_t>(32, 0x43), seal_user_token(key, 3, "t").value());
   ASSERT_FALSE(wrong_key.has_value());
-  EXPECT_TRUE(wrong_key.error().display().starts_with("Failed to open user token")) << wrong_key.error().display();
+  EXPECT_TRUE(wrong_key.error().display().starts_with("Failed to open user token"))
+      << wrong_key.error().display();
 }
 
 class ReadTest : public ::testing::Test {
@@ -146,8 +146,8 @@ TEST_F(ReadTest, EachTokenOpensUnderTheKeyThatSealedIt) {
   store_.key_secret() = encode_key_record(KeyRecord(5, keyring_key));
   const auto record = encode_key_record(KeyRecord(9, file_key));
   kiln_testing::write_file(folder / "sec-kiln_encryption_key", std::string(record.begin(), record.end()));
-  std::filesystem::permissions(folder / "sec-kiln_encryption_key", std::filesystem::perms::owner_read |
-                                                                      std::filesystem::perms::owner_write);
+  std::filesystem::permissions(folder / "sec-kiln_encryption_key",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   TokenMap map;
   RemoteIdentity remote;
   remote.remote = "svc://h/r";

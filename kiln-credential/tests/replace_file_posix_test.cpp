@@ -28,18 +28,18 @@
 namespace kiln_credential {
 namespace {
 
-using testing::directory_of_length;
-using kiln_testing::run_in_child;
 using kiln_testing::read_file;
+using kiln_testing::run_in_child;
 using kiln_testing::TempDir;
 using kiln_testing::write_file;
+using testing::directory_of_length;
 using ReplaceFilePosixTest = testing::ReplaceFileTest;
 
 // Exit codes of the children: which check failed.
 enum ChildResult : int { kPassed = 0, kReplaced, kWrongStep, kWrongError, kNoLimit };
 
-int replace_expecting(const std::filesystem::path& target, std::string_view content,
-                      ReplaceStep step, int code) {
+int replace_expecting(const std::filesystem::path& target, std::string_view content, ReplaceStep step,
+                      int code) {
   auto replaced = replace_file(target, content);
   if (replaced.has_value()) return kReplaced;
   if (replaced.error().step != step) return kWrongStep;
@@ -76,9 +76,9 @@ TEST_F(ReplaceFilePosixTest, ANameTooLongForTheTemporaryFileTouchesNothing) {
   EXPECT_EQ(replaced.error().step, ReplaceStep::kCreateTemporary);
   EXPECT_EQ(replaced.error().error.os_code(), ENAMETOOLONG);
   EXPECT_EQ(read_file(target), old_content_);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()),
+      1);
 }
 
 TEST_F(ReplaceFilePosixTest, AFailedWriteLeavesTheTargetByteIdenticalAndNoTemporaryFile) {
@@ -139,9 +139,9 @@ TEST_F(ReplaceFilePosixTest, WhatIsNoRegularFileAtTheTargetIsRefusedAndLeftAsItI
     ASSERT_EQ(::lstat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              2);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+        2);
   }
 }
 

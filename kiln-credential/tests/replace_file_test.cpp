@@ -62,14 +62,14 @@ TEST_F(ReplaceFileTest, LeftoverTemporaryFilesOfTheTargetAndNothingElseAreRemove
   // the middle of being written: these are what killed writers left.
   const std::vector<std::string> leftovers = {"target.tmp-AbC123", "target.tmp-zzzzzz", "target.tmp-000000"};
   const std::vector<std::string> kept = {
-      "target.tmp-AbC12",     // five characters
-      "target.tmp-AbC1234",   // seven
-      "target.tmp-AbC.23",    // not a letter or digit
-      "target.tmp-",          // none
-      "target.tmpxAbC123",    // not the infix
-      "target.TMP-XyZ789",    // case counts
-      "other.tmp-AbC123",     // another file's
-      "xtarget.tmp-AbC123",   // a longer name that ends alike
+      "target.tmp-AbC12",    // five characters
+      "target.tmp-AbC1234",  // seven
+      "target.tmp-AbC.23",   // not a letter or digit
+      "target.tmp-",         // none
+      "target.tmpxAbC123",   // not the infix
+      "target.TMP-XyZ789",   // case counts
+      "other.tmp-AbC123",    // another file's
+      "xtarget.tmp-AbC123",  // a longer name that ends alike
       "target.lock",
   };
   write_file(target_, old_content_);

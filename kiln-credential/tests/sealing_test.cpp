@@ -141,18 +141,14 @@ TEST(SealingTest, PrefixCarriesTheCounterLittleEndian) {
     std::uint32_t counter;
     std::vector<std::uint8_t> prefix;
   } rows[] = {
-      {0u, {0x00, 0x00, 0x00, 0x00}},
-      {1u, {0x01, 0x00, 0x00, 0x00}},
-      {2u, {0x02, 0x00, 0x00, 0x00}},
-      {255u, {0xff, 0x00, 0x00, 0x00}},
-      {256u, {0x00, 0x01, 0x00, 0x00}},
-      {0x01020304u, {0x04, 0x03, 0x02, 0x01}},
+      {0u, {0x00, 0x00, 0x00, 0x00}},          {1u, {0x01, 0x00, 0x00, 0x00}},
+      {2u, {0x02, 0x00, 0x00, 0x00}},          {255u, {0xff, 0x00, 0x00, 0x00}},
+      {256u, {0x00, 0x01, 0x00, 0x00}},        {0x01020304u, {0x04, 0x03, 0x02, 0x01}},
       {0xffffffffu, {0xff, 0xff, 0xff, 0xff}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.counter);
-    const auto sealed =
-        decode_base64(seal_user_token(test_key(), row.counter, "token").value()).value();
+    const auto sealed = decode_base64(seal_user_token(test_key(), row.counter, "token").value()).value();
     EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 4), row.prefix);
   }
 }
@@ -204,10 +200,9 @@ TEST(SealingTest, AnyChangedByteOrAnotherKeyFailsToOpen) {
 }
 
 TEST(SealingTest, TextThatIsNotASealedTokenFailsToDecode) {
-  for (const std::string_view text :
-       {std::string_view("not base64"), std::string_view(""),
-        // 33 bytes, fewer than any sealed token has.
-        std::string_view("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")}) {
+  for (const std::string_view text : {std::string_view("not base64"), std::string_view(""),
+                                      // 33 bytes, fewer than any sealed token has.
+                                      std::string_view("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")}) {
     SCOPED_TRACE(text);
     auto opened = open_user_token(test_key(), text);
     ASSERT_FALSE(opened.has_value());
@@ -228,8 +223,7 @@ TEST(SealingTest, KeyOfAnotherLengthFailsAtKeyConstruction) {
     EXPECT_TRUE(error.is_internal());
     const std::string display = error.display();
     EXPECT_TRUE(display.starts_with("Failed to create unbound key: ")) << display;
-    EXPECT_NE(error.debug().find("context: Some(\"Failed to create unbound key\")"),
-              std::string::npos);
+    EXPECT_NE(error.debug().find("context: Some(\"Failed to create unbound key\")"), std::string::npos);
     ASSERT_NE(error.source(), nullptr);
     EXPECT_EQ("Failed to create unbound key: " + error.source()->display(), display);
 
@@ -241,8 +235,7 @@ TEST(SealingTest, KeyOfAnotherLengthFailsAtKeyConstruction) {
     EXPECT_EQ(display.find(kToken), std::string::npos);
     EXPECT_EQ(error.debug().find(kToken), std::string::npos);
 
-    EXPECT_FALSE(
-        open_user_token(key, "AQAAAHS03PxE9DAeDi5ROeymOvcVnxwMsNwMamwnIY9O3rYxIO2/").has_value());
+    EXPECT_FALSE(open_user_token(key, "AQAAAHS03PxE9DAeDi5ROeymOvcVnxwMsNwMamwnIY9O3rYxIO2/").has_value());
   }
 }
 

@@ -44,7 +44,6 @@
 #include "kiln_testing/private_keyring.hpp"
 #include "support/same_secret.hpp"
 
-
 // Under ThreadSanitizer: GLib and libsecret are not instrumented, so the
 // sanitizer sees their threads touch shared memory but not the atomics and
 // futexes that order those accesses, and reports races inside them that are
@@ -68,8 +67,8 @@ namespace {
 using kiln_testing::PrivateBus;
 using kiln_testing::secret_service_owner;
 using kiln_testing::start_keyring_daemon;
-using testing::same_secret;
 using kiln_testing::start_private_keyring;
+using testing::same_secret;
 using Kind = SecureStoreError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -109,8 +108,8 @@ TEST(SecureStoreClientPosixTest, CreateEntryTouchesNoStorage) {
   kiln_testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   for (const auto user : {"identity", ""}) {
     SCOPED_TRACE(user);
-    auto entry = platform_secure_store_client().create_entry("kiln_encryption_key",
-                                                             "com.brightmoor.zel", user);
+    auto entry =
+        platform_secure_store_client().create_entry("kiln_encryption_key", "com.brightmoor.zel", user);
     EXPECT_TRUE(entry.has_value());
   }
 }
@@ -120,7 +119,8 @@ TEST(SecureStoreClientPosixTest, CreateEntryTouchesNoStorage) {
 
 std::string unique_target(std::string_view purpose) {
   std::random_device seed;
-  return fmt::format("kiln_test_{}_{}_{:x}", purpose, getpid(), std::uniform_int_distribution<std::uint64_t>()(seed));
+  return fmt::format("kiln_test_{}_{}_{:x}", purpose, getpid(),
+                     std::uniform_int_distribution<std::uint64_t>()(seed));
 }
 
 bool libsecret_loaded() {
@@ -166,9 +166,10 @@ void report_both_calls(std::string_view target) {
 // Points the process at a bus of its own that serves nothing but what
 // `dir`/services offers; null when it did not start.
 std::unique_ptr<PrivateBus> start_bare_bus(const kiln_testing::TempDir& dir) {
-  kiln_testing::write_bus_config(dir / "bus.conf", {.listen = "unix:path=" + (dir / "bus").string(),
-                                                    .service_dir = dir / "services"});
-  auto bus = std::make_unique<PrivateBus>(std::vector<std::string>{"--config-file=" + (dir / "bus.conf").string()});
+  kiln_testing::write_bus_config(
+      dir / "bus.conf", {.listen = "unix:path=" + (dir / "bus").string(), .service_dir = dir / "services"});
+  auto bus =
+      std::make_unique<PrivateBus>(std::vector<std::string>{"--config-file=" + (dir / "bus.conf").string()});
   if (bus->address().empty()) return nullptr;
   kiln_base::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
   return bus;
@@ -251,7 +252,8 @@ int scenario_keyring_daemon_restarted() {
   kiln_testing::TempDir home;
   const auto bus = start_private_keyring(home);
   if (bus == nullptr) return 2;
-  auto entry = platform_secure_store_client().create_entry(unique_target("restart"), kTestService, "identity");
+  auto entry =
+      platform_secure_store_client().create_entry(unique_target("restart"), kTestService, "identity");
   if (!entry) return 2;
   report("set before restart", (*entry)->set_secret(Bytes{6, 0, 0, 0, 7}));
   report("get before restart", (*entry)->get_secret());
@@ -464,9 +466,9 @@ TEST_F(SecretServicePosixTest, ItemIsFoundByItsThreeAttributesFromOtherTools) {
   ASSERT_NE(entry, nullptr);
   const std::string text = "kiln-test-value";
   ASSERT_TRUE(entry->set_secret(Bytes(text.begin(), text.end())).has_value());
-  const auto lookup = kiln_testing::run_process({.argv = {"secret-tool", "lookup", "target", targets_.back(),
-                                                          "service", std::string(kTestService), "user",
-                                                          "identity"}});
+  const auto lookup =
+      kiln_testing::run_process({.argv = {"secret-tool", "lookup", "target", targets_.back(), "service",
+                                          std::string(kTestService), "user", "identity"}});
   ASSERT_EQ(lookup.status, 0);
   EXPECT_TRUE(lookup.out == text) << "secret-tool read other bytes";
 }
@@ -477,10 +479,10 @@ TEST_F(SecretServicePosixTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->set_secret(Bytes{7, 7}).has_value());
   // An item with one attribute more also matches the entry's three.
-  ASSERT_EQ(kiln_testing::run_process({.argv = {"secret-tool", "store", "--label=kiln-test", "target",
-                                                targets_.back(), "service", std::string(kTestService),
-                                                "user", "identity", "extra", "1"},
-                                       .input = "x"})
+  ASSERT_EQ(kiln_testing::run_process(
+                {.argv = {"secret-tool", "store", "--label=kiln-test", "target", targets_.back(), "service",
+                          std::string(kTestService), "user", "identity", "extra", "1"},
+                 .input = "x"})
                 .status,
             0);
   const auto read = entry->get_secret();

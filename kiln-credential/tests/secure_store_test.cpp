@@ -45,22 +45,23 @@ TEST(SecureStoreErrorTest, EveryKindDisplaysAndRendersItsFields) {
     std::string_view debug;
   };
   const Row rows[] = {
-      {"no entry", SecureStoreError::no_entry(), Kind::kNoEntry,
-       "No matching entry found in secure storage", "NoEntry"},
+      {"no entry", SecureStoreError::no_entry(), Kind::kNoEntry, "No matching entry found in secure storage",
+       "NoEntry"},
       {"no storage access", SecureStoreError::no_storage_access("Could not connect: Connection refused"),
-       Kind::kNoStorageAccess, "Couldn't access platform secure storage: Could not connect: Connection refused",
+       Kind::kNoStorageAccess,
+       "Couldn't access platform secure storage: Could not connect: Connection refused",
        R"(NoStorageAccess("Could not connect: Connection refused"))"},
       {"platform failure", SecureStoreError::platform_failure("Windows ERROR_INVALID_FLAGS"),
        Kind::kPlatformFailure, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS",
        R"(PlatformFailure("Windows ERROR_INVALID_FLAGS"))"},
-      {"attribute too long", SecureStoreError::attribute_too_long("target", 32767),
-       Kind::kAttributeTooLong, "Attribute 'target' is longer than platform limit of 32767 chars",
+      {"attribute too long", SecureStoreError::attribute_too_long("target", 32767), Kind::kAttributeTooLong,
+       "Attribute 'target' is longer than platform limit of 32767 chars",
        R"(AttributeTooLong { attribute: "target", limit: 32767 })"},
       {"attribute invalid", SecureStoreError::attribute_invalid("user", "contains a NUL character"),
        Kind::kAttributeInvalid, "Attribute user is invalid: contains a NUL character",
        R"(AttributeInvalid { attribute: "user", reason: "contains a NUL character" })"},
-      {"bad encoding", SecureStoreError::bad_encoding(), Kind::kBadEncoding,
-       "Data is not UTF-8 encoded", "BadEncoding"},
+      {"bad encoding", SecureStoreError::bad_encoding(), Kind::kBadEncoding, "Data is not UTF-8 encoded",
+       "BadEncoding"},
       {"ambiguous", SecureStoreError::ambiguous({"/collection/login/1", "/collection/other/7"}),
        Kind::kAmbiguous,
        R"(Entry is matched by 2 credentials: ["/collection/login/1", "/collection/other/7"])",
@@ -246,7 +247,9 @@ TEST_P(SecureStoreContractTest, CreateEntryRejectsATargetTheStoreCannotCarry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClient, SecureStoreContractTest, ::testing::ValuesIn(kStores),
-                         [](const ::testing::TestParamInfo<StoreUnderTest>& store) { return store.param.name; });
+                         [](const ::testing::TestParamInfo<StoreUnderTest>& store) {
+                           return store.param.name;
+                         });
 
 }  // namespace
 }  // namespace kiln_credential

@@ -36,9 +36,11 @@ TEST(StoreErrorCodeTest, OnlyAMissingTokenMapCarriesItsCode) {
 }
 
 TEST(StoreErrorCodeTest, TheCodeChangesNoTextAndIsDroppedByAnotherWrap) {
-  const TokenStoreError plain = TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map");
-  TokenStoreError coded = TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
-                              .with_code(StoreErrorCode::kTokenMapMissing);
+  const TokenStoreError plain =
+      TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map");
+  TokenStoreError coded =
+      TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
+          .with_code(StoreErrorCode::kTokenMapMissing);
   EXPECT_EQ(coded.display(), plain.display());
   EXPECT_EQ(coded.display(), "Failed to load token map: gone");
 

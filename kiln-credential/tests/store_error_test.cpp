@@ -49,8 +49,7 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
   constexpr std::int32_t kAlreadyExists = kiln_testing::os_codes::kAlreadyExists;
   const std::string system_text = kiln_error_set::os_error_message(kAlreadyExists);
 
-  EXPECT_EQ(outer.display(),
-            "Failed to make fallback path: Failed to find base path: " + system_text);
+  EXPECT_EQ(outer.display(), "Failed to make fallback path: Failed to find base path: " + system_text);
   const std::string rendering = outer.debug();
   EXPECT_TRUE(rendering.starts_with("Internal(Traced { inner: Internal { source: " + inner_rendering +
                                     " }, trace: Trace { locations: [Location { file: \""))

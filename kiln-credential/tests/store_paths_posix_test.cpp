@@ -122,8 +122,7 @@ TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
   ASSERT_FALSE(write.has_value());
   const std::string system_text = kiln_error_set::os_error_message(EEXIST);
   EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
-  EXPECT_NE(write.error().debug().find("context: Some(\"Failed to find base path\")"),
-            std::string::npos);
+  EXPECT_NE(write.error().debug().find("context: Some(\"Failed to find base path\")"), std::string::npos);
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, 4u);

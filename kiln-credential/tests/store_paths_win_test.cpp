@@ -77,7 +77,8 @@ TEST_F(StorePathsWindowsOnlyTest, JoinsWithABackslashUnlessTheSettingEndsInASepa
     SCOPED_TRACE(row.setting);
     ScopedEnv setting("KILN_AUTH_PATH", row.setting);
     EXPECT_EQ(utf8(token_map_path(PathCreation::kLookUp).value()), row.token_map);
-    EXPECT_EQ(utf8(fallback_key_path("kiln_encryption_key", PathCreation::kLookUp).value()), row.fallback_key);
+    EXPECT_EQ(utf8(fallback_key_path("kiln_encryption_key", PathCreation::kLookUp).value()),
+              row.fallback_key);
   }
   EXPECT_EQ(utf8(join_file_name("C:\\", "f")), "C:\\f");
 }
@@ -85,7 +86,9 @@ TEST_F(StorePathsWindowsOnlyTest, JoinsWithABackslashUnlessTheSettingEndsInASepa
 TEST_F(StorePathsWindowsOnlyTest, WritersCreateEveryMissingLevelAndReadersNothing) {
   TempDir store;
   // A trailing backslash and a name outside ASCII both reach CreateDirectoryW intact.
-  const std::string unicode_level = "gr\xc3\xbc\xc3\x9f" "e";
+  const std::string unicode_level =
+      "gr\xc3\xbc\xc3\x9f"
+      "e";
   const std::string base = utf8(store.path()) + "\\a\\" + unicode_level + "\\c\\";
   ScopedEnv env("KILN_AUTH_PATH", base);
   const auto leaf = store.path() / "a" / from_utf8(unicode_level) / "c";
@@ -118,8 +121,7 @@ TEST_F(StorePathsWindowsOnlyTest, RegularFileInTheWayFailsWithTheWin32Error) {
     auto write = token_map_path(PathCreation::kCreate);
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
-    EXPECT_NE(write.error().debug().find("Os { code: 183, "), std::string::npos)
-        << write.error().debug();
+    EXPECT_NE(write.error().debug().find("Os { code: 183, "), std::string::npos) << write.error().debug();
   }
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);

@@ -25,12 +25,12 @@
 namespace kiln_credential {
 namespace {
 
-using testing::directory_of_length;
-using kiln_testing::run_in_child;
 using kiln_testing::LogCapture;
 using kiln_testing::read_file;
+using kiln_testing::run_in_child;
 using kiln_testing::ScopedEnv;
 using kiln_testing::write_file;
+using testing::directory_of_length;
 using testing::kSample;
 using testing::sample_map;
 using TokenMapFilePosixTest = testing::TokenMapFileTest;
@@ -91,8 +91,7 @@ TEST_F(TokenMapFilePosixTest, NoTemporaryFileFailsWithANoticeAndTouchesNothing) 
   EXPECT_EQ(records[0].level, 2u);
   EXPECT_EQ(records[0].message, "Failed to store token map file: " + text);
   EXPECT_EQ(read_file(base / "tokens.toml"), kSample);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base),
-                          std::filesystem::directory_iterator()),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base), std::filesystem::directory_iterator()),
             1);
 }
 
@@ -111,7 +110,8 @@ TEST_F(TokenMapFilePosixTest, WhatIsNoRegularFileInTheFilesPlaceFailsAtOnceAndSt
     SCOPED_TRACE(row.what);
     std::filesystem::remove_all(file());
     row.make(file());
-    const std::string refused = "\"" + file().string() + "\" is " + std::string(row.what) + ", not a regular file";
+    const std::string refused =
+        "\"" + file().string() + "\" is " + std::string(row.what) + ", not a regular file";
     // A load or store that waited would end this test binary here rather
     // than hang it.
     ::alarm(5);
@@ -134,8 +134,9 @@ TEST_F(TokenMapFilePosixTest, WhatIsNoRegularFileInTheFilesPlaceFailsAtOnceAndSt
     EXPECT_EQ(store_capture.records()[0].level, 4u);
     EXPECT_EQ(store_capture.records()[0].message, "Failed to store token map: " + refused);
 
-    EXPECT_EQ(std::filesystem::symlink_status(file()).type(),
-              row.what == "a FIFO" ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+    EXPECT_EQ(std::filesystem::symlink_status(file()).type(), row.what == "a FIFO"
+                                                                  ? std::filesystem::file_type::fifo
+                                                                  : std::filesystem::file_type::directory);
     EXPECT_EQ(directory_names(), std::vector<std::string>{"tokens.toml"});
   }
 }
@@ -145,8 +146,9 @@ TEST_F(TokenMapFilePosixTest, ABaseDirectoryThatIsAFileIsNotAMissingMap) {
   ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
   auto loaded = load_token_map();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "Failed to load token map: \"" + (dir_.path() / "occupied" / "tokens.toml").string() +
-                                         "\": " + kiln_error_set::os_error_message(ENOTDIR));
+  EXPECT_EQ(loaded.error().display(), "Failed to load token map: \"" +
+                                          (dir_.path() / "occupied" / "tokens.toml").string() +
+                                          "\": " + kiln_error_set::os_error_message(ENOTDIR));
   EXPECT_FALSE(is_missing_token_map(loaded.error()));
 }
 
@@ -157,7 +159,8 @@ TEST_F(TokenMapFilePosixTest, WithoutAnyBaseDirectoryNeitherLoadNorStoreStarts) 
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   auto stored = store_token_map(TokenMap{});
   auto loaded = load_token_map();
-  for (const TokenStoreError* error : {stored ? nullptr : &stored.error(), loaded ? nullptr : &loaded.error()}) {
+  for (const TokenStoreError* error :
+       {stored ? nullptr : &stored.error(), loaded ? nullptr : &loaded.error()}) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->display(), "Failed to find base path");
     EXPECT_FALSE(is_missing_token_map(*error));

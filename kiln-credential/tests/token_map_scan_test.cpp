@@ -37,8 +37,7 @@ bool scan_agrees_with_toml(std::string_view text) {
   const std::optional<TokenMap> scanned = scan_token_map(text);
   if (!scanned) return false;
   const auto read = parse_token_map_as_toml(text);
-  EXPECT_TRUE(read.has_value()) << "the scan took a text that toml++ refuses: "
-                                << read.error().message();
+  EXPECT_TRUE(read.has_value()) << "the scan took a text that toml++ refuses: " << read.error().message();
   if (read) {
     EXPECT_EQ(*scanned, *read);
   }
@@ -48,10 +47,35 @@ bool scan_agrees_with_toml(std::string_view text) {
 // Pieces for generated texts: the string forms and their escapes, quotes,
 // bytes of the layout's own syntax, and UTF-8 of every length.
 constexpr std::array kPieces = {
-    ""sv,  "a"sv,  "Z9"sv, " "sv,  "'"sv,    "\""sv,         "\\"sv,           "\t"sv,
-    "\n"sv, "\r"sv, "\b"sv, "\f"sv, "\x01"sv, "\x1f"sv,       "\x7f"sv,         "\0"sv,
-    "#"sv,  "="sv,  ","sv,  "]"sv,  "[[remotes]]"sv, "\xc3\xa9"sv, "\xe2\x9c\x93"sv,
-    "\xf0\x9f\x98\x80"sv, "\xc2\x85"sv, "\xef\xbb\xbf"sv, "\\u0041"sv, "'''"sv, "\"\"\""sv,
+    ""sv,
+    "a"sv,
+    "Z9"sv,
+    " "sv,
+    "'"sv,
+    "\""sv,
+    "\\"sv,
+    "\t"sv,
+    "\n"sv,
+    "\r"sv,
+    "\b"sv,
+    "\f"sv,
+    "\x01"sv,
+    "\x1f"sv,
+    "\x7f"sv,
+    "\0"sv,
+    "#"sv,
+    "="sv,
+    ","sv,
+    "]"sv,
+    "[[remotes]]"sv,
+    "\xc3\xa9"sv,
+    "\xe2\x9c\x93"sv,
+    "\xf0\x9f\x98\x80"sv,
+    "\xc2\x85"sv,
+    "\xef\xbb\xbf"sv,
+    "\\u0041"sv,
+    "'''"sv,
+    "\"\"\""sv,
 };
 
 class Generator {
@@ -94,9 +118,9 @@ TEST(TokenMapScanTest, TakesEveryWrittenTextAndGivesItsMap) {
       testing::sample_map(),
       TokenMap{{RemoteIdentity{"R", {IdentityToken{"U", "T", {}, std::nullopt}}}}},
       TokenMap{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"D"}, std::nullopt}}}}},
-      TokenMap{{RemoteIdentity{"R1", {}},
-                RemoteIdentity{"R2", {IdentityToken{"U2", "T2", {}, std::nullopt},
-                                      IdentityToken{"U1", "T1", {"A", "B", "C"}, "F"}}}}},
+      TokenMap{{RemoteIdentity{"R1", {}}, RemoteIdentity{"R2",
+                                                         {IdentityToken{"U2", "T2", {}, std::nullopt},
+                                                          IdentityToken{"U1", "T1", {"A", "B", "C"}, "F"}}}}},
       TokenMap{{RemoteIdentity{"", {IdentityToken{"", "", {"", ""}, ""}}}}},
   };
   for (std::size_t i = 0; i < std::size(kMaps); ++i) {
@@ -153,7 +177,6 @@ TEST(TokenMapScanTest, MutatedFilesAreRefusedOrReadAsTomlReadsThem) {
   // Both outcomes are common, so the rule above was tested both ways.
   EXPECT_GT(taken, 1000u);
   EXPECT_GT(refused, 1000u);
-  
 }
 
 TEST(TokenMapScanTest, FormsTheWriterNeverMakesReadAsTomlReadsThem) {
@@ -161,7 +184,7 @@ TEST(TokenMapScanTest, FormsTheWriterNeverMakesReadAsTomlReadsThem) {
   constexpr std::string_view kTail = "\ntoken = []\n";
   const struct {
     std::string_view name;
-    std::string value;  // as it stands after `remote = `
+    std::string value;                  // as it stands after `remote = `
     std::optional<std::string> remote;  // what the scan gives, or nothing
   } kCases[] = {
       {"lower-case \\u", R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},

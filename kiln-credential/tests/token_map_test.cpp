@@ -70,10 +70,9 @@ TEST(TokenMapFormatTest, LayoutOfTokensListsAndTables) {
        "acceptable_root_domains = [\n    \"A\",\n    \"B\",\n    \"C\",\n]\nrefresh_token = "
        "\"F\"\n"},
       {"empty remote first, then two tokens in order",
-       TokenMap{{RemoteIdentity{"R1", {}},
-                 RemoteIdentity{"R2",
-                                {IdentityToken{"U2", "T2", {}, std::nullopt},
-                                 IdentityToken{"U1", "T1", {"D"}, std::nullopt}}}}},
+       TokenMap{{RemoteIdentity{"R1", {}}, RemoteIdentity{"R2",
+                                                          {IdentityToken{"U2", "T2", {}, std::nullopt},
+                                                           IdentityToken{"U1", "T1", {"D"}, std::nullopt}}}}},
        "[[remotes]]\nremote = \"R1\"\ntoken = []\n\n[[remotes]]\nremote = \"R2\"\n\n"
        "[[remotes.token]]\nuser_id = \"U2\"\ntoken = \"T2\"\nacceptable_root_domains = []\n\n"
        "[[remotes.token]]\nuser_id = \"U1\"\ntoken = \"T1\"\nacceptable_root_domains = [\"D\"]\n"},
@@ -96,8 +95,7 @@ TEST(TokenMapFormatTest, EveryTextTakesItsFormAndReadsBackUnchanged) {
       {"", R"("")"},
       {"plain", R"("plain")"},
       {"it's", R"("it's")"},
-      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80",
-       "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
       // A C1 control is no TOML control character and stays raw.
       {"\xc2\x85", "\"\xc2\x85\""},
       {R"(say "hi")", R"('say "hi"')"},
@@ -114,8 +112,8 @@ TEST(TokenMapFormatTest, EveryTextTakesItsFormAndReadsBackUnchanged) {
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.form);
-    const TokenMap map{{RemoteIdentity{
-        row.text, {IdentityToken{row.text, row.text, {row.text, row.text}, row.text}}}}};
+    const TokenMap map{
+        {RemoteIdentity{row.text, {IdentityToken{row.text, row.text, {row.text, row.text}, row.text}}}}};
     const std::string text = serialized(map);
     EXPECT_TRUE(text.starts_with("[[remotes]]\nremote = " + std::string(row.form) + "\n")) << text;
     EXPECT_NE(text.find("\nrefresh_token = " + std::string(row.form) + "\n"), std::string::npos);
@@ -135,16 +133,14 @@ remotes = [
 ]
 )";
   const TokenMap expected{{RemoteIdentity{
-      "R1",
-      {IdentityToken{"U1", "T1", {}, "F1"}, IdentityToken{"U2", "T2", {"A", "B"}, std::nullopt}}}}};
+      "R1", {IdentityToken{"U1", "T1", {}, "F1"}, IdentityToken{"U2", "T2", {"A", "B"}, std::nullopt}}}}};
   EXPECT_EQ(parsed(kOtherForm), expected);
   // The next store writes the fixed layout, with an empty list where the
   // domains were missing and without the unknown keys.
-  EXPECT_EQ(
-      serialized(parsed(kOtherForm)),
-      "[[remotes]]\nremote = \"R1\"\n\n[[remotes.token]]\nuser_id = \"U1\"\ntoken = \"T1\"\n"
-      "acceptable_root_domains = []\nrefresh_token = \"F1\"\n\n[[remotes.token]]\n"
-      "user_id = \"U2\"\ntoken = \"T2\"\nacceptable_root_domains = [\n    \"A\",\n    \"B\",\n]\n");
+  EXPECT_EQ(serialized(parsed(kOtherForm)),
+            "[[remotes]]\nremote = \"R1\"\n\n[[remotes.token]]\nuser_id = \"U1\"\ntoken = \"T1\"\n"
+            "acceptable_root_domains = []\nrefresh_token = \"F1\"\n\n[[remotes.token]]\n"
+            "user_id = \"U2\"\ntoken = \"T2\"\nacceptable_root_domains = [\n    \"A\",\n    \"B\",\n]\n");
 }
 
 TEST(TokenMapFormatTest, ContentThatBreaksARecordRuleFailsTheWholeRead) {
@@ -238,18 +234,19 @@ TEST(TokenMapFormatTest, SpacesOutsideAsciiAfterALineEndingBackslashAreNeverDrop
   ASSERT_TRUE(trimmed.has_value()) << trimmed.error().display();
   EXPECT_EQ(trimmed->remotes[0].remote, "svc://a/r");
 
-  for (const std::string_view space : {"\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8b",
-                                       "\xe3\x80\x80", "\xef\xbb\xbf"}) {
+  for (const std::string_view space :
+       {"\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8b", "\xe3\x80\x80", "\xef\xbb\xbf"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(space)));
-    for (const std::string& continuation : {"\\\n" + std::string(space), "\\\r\n  " + std::string(space),
-                                            "\\ \n\n" + std::string(space)}) {
+    for (const std::string& continuation :
+         {"\\\n" + std::string(space), "\\\r\n  " + std::string(space), "\\ \n\n" + std::string(space)}) {
       auto read = parse_token_map(map_with_remote("svc://a" + continuation + "/r"));
       if (read) {
         // Read at all, it must be the exact value.
         EXPECT_EQ(read->remotes[0].remote, "svc://a" + std::string(space) + "/r");
         continue;
       }
-      EXPECT_NE(read.error().display().find("line 2: the line-ending backslash is followed by a space outside ASCII"),
+      EXPECT_NE(read.error().display().find(
+                    "line 2: the line-ending backslash is followed by a space outside ASCII"),
                 std::string::npos)
           << read.error().display();
     }
@@ -313,8 +310,7 @@ TEST(TokenMapFormatTest, TextThatIsNotUtf8CannotBeWrittenAndIsNotShown) {
   TokenMap map{{RemoteIdentity{"R", {IdentityToken{"U", "T", {"D1", bad}, std::nullopt}}}}};
   auto text = serialize_token_map(map);
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message(),
-            "remotes[0].token[0].acceptable_root_domains[1] is not valid UTF-8");
+  EXPECT_EQ(text.error().message(), "remotes[0].token[0].acceptable_root_domains[1] is not valid UTF-8");
   map.remotes[0].token[0].acceptable_root_domains.pop_back();
   map.remotes[0].token[0].refresh_token = bad;
   EXPECT_EQ(serialize_token_map(map).error().message(),
@@ -387,8 +383,7 @@ TEST_F(TokenMapFileTest, UnreadableOrInvalidContentFailsAtLevelFourAndStaysAsItI
       {"not UTF-8", "remotes = []\n# \xc3\x28\n",
        "Failed to read token map file in {}: stream did not contain valid UTF-8"},
       {"empty", "", "Failed to parse token map file in {}: missing field `remotes`"},
-      {"only unknown keys", "other = []\n",
-       "Failed to parse token map file in {}: missing field `remotes`"},
+      {"only unknown keys", "other = []\n", "Failed to parse token map file in {}: missing field `remotes`"},
       {"not TOML", "[[remotes]\n", "Failed to parse token map file in {}: "},
       {"wrong type", "remotes = 1\n",
        "Failed to parse token map file in {}: invalid type for remotes at line 1, column 11: "
@@ -437,8 +432,9 @@ TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {
   ScopedEnv setting("KILN_AUTH_PATH", (dir_.path() / "occupied").string());
   auto stored = store_token_map(TokenMap{});
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().display(), "Failed to find base path: " + kiln_error_set::os_error_message(
-                                                                        kiln_testing::os_codes::kAlreadyExists));
+  EXPECT_EQ(stored.error().display(),
+            "Failed to find base path: " +
+                kiln_error_set::os_error_message(kiln_testing::os_codes::kAlreadyExists));
   EXPECT_FALSE(load_token_map().has_value());
 }
 
@@ -447,12 +443,10 @@ TEST_F(TokenMapFileTest, TextThatCannotBeWrittenFailsBeforeTheFileIsTouched) {
   LogCapture capture;
   auto stored = store_token_map(TokenMap{{RemoteIdentity{"R\xc0", {}}}});
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().display(),
-            "Failed to store token map: remotes[0].remote is not valid UTF-8");
+  EXPECT_EQ(stored.error().display(), "Failed to store token map: remotes[0].remote is not valid UTF-8");
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, 4u);
-  EXPECT_EQ(capture.records()[0].message,
-            "Failed to store token map: remotes[0].remote is not valid UTF-8");
+  EXPECT_EQ(capture.records()[0].message, "Failed to store token map: remotes[0].remote is not valid UTF-8");
   EXPECT_EQ(read_file(file()), kSample);
 }
 

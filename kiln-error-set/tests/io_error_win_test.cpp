@@ -15,10 +15,10 @@ namespace {
 constexpr bool kOnWindows = std::filesystem::path::preferred_separator == '\\';
 
 // Win32 codes, spelled out so that the file compiles on every platform.
-constexpr std::int32_t kFileNotFound = 2;    // ERROR_FILE_NOT_FOUND
-constexpr std::int32_t kPathNotFound = 3;    // ERROR_PATH_NOT_FOUND
-constexpr std::int32_t kAccessDenied = 5;    // ERROR_ACCESS_DENIED
-constexpr std::int32_t kAlreadyExists = 183; // ERROR_ALREADY_EXISTS
+constexpr std::int32_t kFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+constexpr std::int32_t kPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
+constexpr std::int32_t kAccessDenied = 5;     // ERROR_ACCESS_DENIED
+constexpr std::int32_t kAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
 
 TEST(IoErrorWindowsOnlyTest, SystemTextIsOneLineWithoutTheTrailingBreak) {
   if (!kOnWindows) GTEST_SKIP() << "Win32 error codes exist on Windows only";

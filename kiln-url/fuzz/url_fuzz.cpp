@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::optional<kiln_url::Url> url = kiln_url::parse_url(input)) {
     check(*url);
   }
-  static const std::optional<kiln_url::Url> base = kiln_url::parse_url("https://user:pass@example.com:8080/a/b/c?q#f");
+  static const std::optional<kiln_url::Url> base =
+      kiln_url::parse_url("https://user:pass@example.com:8080/a/b/c?q#f");
   if (const std::optional<kiln_url::Url> url = kiln_url::parse_url(input, &*base)) {
     check(*url);
   }

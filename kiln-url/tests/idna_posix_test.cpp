@@ -20,7 +20,9 @@ TEST(IdnaPosixTest, RejectsJoinersOutOfContextAndMixedDirectionDomains) {
     std::string_view input;
   };
   const Case cases[] = {
-      {"joiner without context", "a\xE2\x80\x8C" "b.example"},
+      {"joiner without context",
+       "a\xE2\x80\x8C"
+       "b.example"},
       {"right-to-left label mixed with a digit-led one", "0a.\xD7\x90"},
   };
   for (const Case& row : cases) {

@@ -22,7 +22,8 @@ using kiln_url::detail::unicode_domain_to_ascii;
 bool holds_forbidden_domain_code_point(std::string_view domain) {
   for (const char c : domain) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+    if (byte <= 0x20 || byte == 0x7F ||
+        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
       return true;
     }
   }
@@ -58,9 +59,8 @@ TEST(IdnaTest, AsciiShortcutAgreesWithTheLibraryOnEveryAsciiCharacter) {
     const std::string c(1, static_cast<char>(byte));
     // Inside a label, as a whole label, at the edges of a label, and
     // doubled next to the dots.
-    for (const std::string& input :
-         {"a" + c + "b.example", c, "x." + c, c + "x.example", "example." + c + "x", c + "." + c, "xn" + c + "-a",
-          "x" + c + "--a"}) {
+    for (const std::string& input : {"a" + c + "b.example", c, "x." + c, c + "x.example",
+                                     "example." + c + "x", c + "." + c, "xn" + c + "-a", "x" + c + "--a"}) {
       inputs.push_back(input);
     }
   }
@@ -112,7 +112,9 @@ TEST(IdnaTest, RejectsWhatTheLibraryFlags) {
   };
   const Case cases[] = {
       {"invalid Punycode", "xn--a.example"},
-      {"replacement character", "a\xEF\xBF\xBD" "b.example"},
+      {"replacement character",
+       "a\xEF\xBF\xBD"
+       "b.example"},
       {"maps to nothing", "\xC2\xAD"},
   };
   for (const Case& row : cases) {

@@ -131,8 +131,8 @@ class ConformanceRun {
 void compare(std::vector<std::string>& problems, std::string_view what, std::string_view got,
              std::string_view expected) {
   if (got != expected) {
-    problems.push_back(std::string(what) + ": got \"" + printable(got) + "\", expected \"" + printable(expected) +
-                       "\"");
+    problems.push_back(std::string(what) + ": got \"" + printable(got) + "\", expected \"" +
+                       printable(expected) + "\"");
   }
 }
 
@@ -292,9 +292,13 @@ struct HostKindCase {
 TEST(UrlTest, ReportsTheKindOfHost) {
   const HostKindCase cases[] = {
       {"https://Auth.Example.COM/repo", HostKind::kDomain, "auth.example.com"},
-      {"https://b\xC3\xBC" "cher.example/", HostKind::kDomain, "xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       HostKind::kDomain, "xn--bcher-kva.example"},
       {"svc://Host.Example/path", HostKind::kOpaque, "Host.Example"},
-      {"svc://b\xC3\xBC" "cher/", HostKind::kOpaque, "b%C3%BCcher"},
+      {"svc://b\xC3\xBC"
+       "cher/",
+       HostKind::kOpaque, "b%C3%BCcher"},
       {"http://192.168.0.1:8080/", HostKind::kIpv4, "192.168.0.1"},
       {"http://0x7f.1/", HostKind::kIpv4, "127.0.0.1"},
       {"https://[0:0::1]/", HostKind::kIpv6, "[::1]"},
@@ -376,13 +380,22 @@ TEST(UrlTest, ReadsInvalidUtf8AsReplacementCharacters) {
        "https://example.com/#%EF%BF%BD"},
       {"encoded surrogate", "https://example.com/\xED\xA0\x80",
        "https://example.com/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
-      {"overlong slash", "https://example.com/a\xC0\xAF" "b", "https://example.com/a%EF%BF%BD%EF%BF%BDb"},
+      {"overlong slash",
+       "https://example.com/a\xC0\xAF"
+       "b",
+       "https://example.com/a%EF%BF%BD%EF%BF%BDb"},
       // The tab would make E2 82 AC whole if it were removed first.
       {"tab inside a broken sequence", "https://example.com/\xE2\t\x82\xAC",
        "https://example.com/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
       {"valid sequence kept", "https://example.com/\xE2\x82\xAC", "https://example.com/%E2%82%AC"},
-      {"opaque host", "svc://ex\xFF" "ample/", "svc://ex%EF%BF%BDample/"},
-      {"domain", "https://ex\xFF" "ample.com/", std::nullopt},
+      {"opaque host",
+       "svc://ex\xFF"
+       "ample/",
+       "svc://ex%EF%BF%BDample/"},
+      {"domain",
+       "https://ex\xFF"
+       "ample.com/",
+       std::nullopt},
       {"percent-encoded in a domain", "https://ex%FFample.com/", std::nullopt},
       {"scheme", "ht\xFFtp://example.com/", std::nullopt},
   };

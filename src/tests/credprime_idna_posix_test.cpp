@@ -62,19 +62,27 @@ TEST(CredprimeIdnaPosixTest, InternationalHostFilesItsAsciiRootDomain) {
     std::string root_domain;
   };
   const Case cases[] = {
-      {"Unicode letters, upper case folded", "https://B\xC3\x9C" "cher.Example/",
-       "https://B\xC3\x9C" "cher.Example/repo", "xn--bcher-kva.example"},
+      {"Unicode letters, upper case folded",
+       "https://B\xC3\x9C"
+       "cher.Example/",
+       "https://B\xC3\x9C"
+       "cher.Example/repo",
+       "xn--bcher-kva.example"},
       {"already in Punycode", "https://xn--bcher-kva.example", "https://xn--bcher-kva.example/repo",
        "xn--bcher-kva.example"},
-      {"sharp s kept, not mapped to ss", "https://stra\xC3\x9F" "e.example",
-       "https://stra\xC3\x9F" "e.example/repo", "xn--strae-oqa.example"},
+      {"sharp s kept, not mapped to ss",
+       "https://stra\xC3\x9F"
+       "e.example",
+       "https://stra\xC3\x9F"
+       "e.example/repo",
+       "xn--strae-oqa.example"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     TempDir store;
-    const Outcome outcome = run({CREDPRIME_PATH, row.auth_url, "repo", "alice@example.com", "the-token",
-                                 "example.org"},
-                                store_env(store));
+    const Outcome outcome =
+        run({CREDPRIME_PATH, row.auth_url, "repo", "alice@example.com", "the-token", "example.org"},
+            store_env(store));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err.find("kiln_url::idna"), std::string::npos) << outcome.err;
     EXPECT_EQ(filed_root_domains(store, row.remote),
@@ -114,15 +122,19 @@ TEST(CredprimeIdnaPosixTest, WithoutIcuAnAsciiHostSeedsAndAnInternationalOneName
   const Outcome ascii = without_icu("https://auth.example.com/", ascii_store);
   ASSERT_NE(ascii.status, 99) << "cannot hide " << icu << ": " << ascii.err;
   EXPECT_EQ(ascii.status, 0) << ascii.err;
-  EXPECT_NE(ascii.err.find("seeded authz token under 'https://auth.example.com/repo' for alice@example.com\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ascii.err.find("seeded authz token under 'https://auth.example.com/repo' for alice@example.com\n"),
+      std::string::npos)
       << ascii.err;
   EXPECT_EQ(ascii.err.find("kiln_url::idna"), std::string::npos) << ascii.err;
   EXPECT_EQ(filed_root_domains(ascii_store, "https://auth.example.com/repo"),
             (std::vector<std::string>{"example.org", "auth.example.com"}));
 
   TempDir international_store;
-  const Outcome international = without_icu("https://b\xC3\xBC" "cher.example/", international_store);
+  const Outcome international = without_icu(
+      "https://b\xC3\xBC"
+      "cher.example/",
+      international_store);
   EXPECT_EQ(international.status, 0) << international.err;
   EXPECT_NE(international.err.find(record), std::string::npos) << international.err;
 }

@@ -84,9 +84,10 @@ TEST_F(CredprimePosixTest, FirstSeedMakesTheKeyAndFilesTheSealedToken) {
   EXPECT_EQ(token.user_id, "alice");
   EXPECT_EQ(token.acceptable_root_domains, std::vector<std::string>{"auth.example.com"});
   EXPECT_TRUE(token.token.starts_with("AQAAA"));
-  EXPECT_EQ(text, "[[remotes]]\nremote = \"https://Auth.Example.com/repo\"\n\n[[remotes.token]]\n"
-                  "user_id = \"alice\"\ntoken = \"" + token.token +
-                      "\"\nacceptable_root_domains = [\"auth.example.com\"]\n");
+  EXPECT_EQ(text,
+            "[[remotes]]\nremote = \"https://Auth.Example.com/repo\"\n\n[[remotes.token]]\n"
+            "user_id = \"alice\"\ntoken = \"" +
+                token.token + "\"\nacceptable_root_domains = [\"auth.example.com\"]\n");
   EXPECT_EQ(open(token.token), (std::pair<std::string, std::uint32_t>{"s3cret-token", 1}));
   EXPECT_EQ(text.find("s3cret-token"), std::string::npos);
 
@@ -110,10 +111,11 @@ TEST_F(CredprimePosixTest, RemoteKeyAndDomainList) {
       {{"svc://a/p/", "x", "u", "t"}, "svc://a/p/x", "svc://a/p/x", {"a"}},
       {{"///", "x", "u", "t"}, "/x", "/x", {}},
       {{"svc://a", "x/", "u", "t"}, "svc://a/x", "svc://a/x", {"a"}},
-      {{"http://10.0.0.1:80", "r", "u", "t", ",d1,,d2,"}, "http://10.0.0.1:80/r",
-       "http://10.0.0.1:80/r", {"d1", "d2", "http://10.0.0.1/r"}},
-      {{"svc://h", "r", "u", "t", " d1,d1", "ignored", "too"}, "svc://h/r", "svc://h/r",
-       {" d1", "d1", "h"}},
+      {{"http://10.0.0.1:80", "r", "u", "t", ",d1,,d2,"},
+       "http://10.0.0.1:80/r",
+       "http://10.0.0.1:80/r",
+       {"d1", "d2", "http://10.0.0.1/r"}},
+      {{"svc://h", "r", "u", "t", " d1,d1", "ignored", "too"}, "svc://h/r", "svc://h/r", {" d1", "d1", "h"}},
       {{"svc://h", "r", "u", "t", ""}, "svc://h/r", "svc://h/r", {"h"}},
   };
   for (const auto& row : cases) {
@@ -179,7 +181,8 @@ TEST_F(CredprimePosixTest, StandardInputThatIsNoTokenChangesNothing) {
       {"\r\n",
        "Error: the token on standard input is empty (as when the command before the pipe failed); "
        "nothing was changed\n"},
-      {std::string("a\0b\n", 4), "Error: the token on standard input holds a NUL byte; nothing was changed\n"},
+      {std::string("a\0b\n", 4),
+       "Error: the token on standard input holds a NUL byte; nothing was changed\n"},
       {"caf\xe9\n", "Error: the token on standard input is not UTF-8 text; nothing was changed\n"},
   };
   for (const Case& row : cases) {
@@ -204,11 +207,11 @@ TEST_F(CredprimePosixTest, ArgumentThatIsNotUnicodeStopsWithStatus101) {
 
 TEST_F(CredprimePosixTest, UnreadableTokenMapFailsAndStaysAsItWas) {
   const std::string cases[] = {
-      "remotes = [\n",                                // invalid TOML
-      "remotes = []\n# caf\xe9\n",                    // not UTF-8
-      "remotes = 3\n",                                // wrong type
-      "[[remotes]]\nremote = 1\ntoken = []\n",        // wrong field type
-      "",                                             // no remotes key
+      "remotes = [\n",                          // invalid TOML
+      "remotes = []\n# caf\xe9\n",              // not UTF-8
+      "remotes = 3\n",                          // wrong type
+      "[[remotes]]\nremote = 1\ntoken = []\n",  // wrong field type
+      "",                                       // no remotes key
   };
   write_key_file(std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
   for (const auto& content : cases) {
@@ -229,8 +232,8 @@ TEST_F(CredprimePosixTest, ShortKeyFileIsDamagedAndNothingChanges) {
   // A key file that is not a whole record is damaged, not missing: the seed
   // stops, names the file, and neither the key nor the map changes.
   const std::string map = "[[remotes]]\nremote = \"old\"\ntoken = []\n";
-  for (const std::string& record : {std::string("\x01\x02\x03\x04"),
-                                    std::string("\x07\0\0\0", 4) + std::string(16, '\x01')}) {
+  for (const std::string& record :
+       {std::string("\x01\x02\x03\x04"), std::string("\x07\0\0\0", 4) + std::string(16, '\x01')}) {
     SCOPED_TRACE(record.size());
     write_file(token_map(), map);
     write_key_file(record);
@@ -269,8 +272,7 @@ TEST_F(CredprimePosixTest, DirectoriesWhereTheStoreExpectsFiles) {
   std::filesystem::create_directory(key_file());
   const Outcome key = seed({"svc://h", "r", "u", "t"});
   EXPECT_EQ(key.status, 1);
-  EXPECT_NE(key.err.find("context: Some(\"Failed to read secret from fallback path\")"),
-            std::string::npos)
+  EXPECT_NE(key.err.find("context: Some(\"Failed to read secret from fallback path\")"), std::string::npos)
       << key.err;
   EXPECT_FALSE(std::filesystem::exists(token_map()));
 }
@@ -337,10 +339,9 @@ TEST_F(CredprimePosixTest, KilledSeedsLeaveOldOrNewContent) {
       EXPECT_EQ(parsed->remotes.back().remote, "svc://h/trial" + std::to_string(trial));
     }
     EXPECT_EQ(read_file(key_file()).size(), 36u);
-    EXPECT_GE(stored_key().counter, decode_key_record(std::vector<std::uint8_t>(
-                                                          key_before.begin(), key_before.end()))
-                                        .value()
-                                        .counter);
+    EXPECT_GE(
+        stored_key().counter,
+        decode_key_record(std::vector<std::uint8_t>(key_before.begin(), key_before.end())).value().counter);
   }
   // No temporary files are left by a seed that finished.
   ASSERT_EQ(seed({"svc://h", "last", "u", "t"}).status, 0);
@@ -379,7 +380,6 @@ TEST_F(CredprimePosixTest, LogRecordsOnStandardErrorOnlyWhenAsked) {
             "seeded authz token under 'svc://h/r' for u\n");
 }
 
-
 constexpr char kLookupKey[] =
     "secret-tool lookup target kiln_encryption_key service com.brightmoor.zel user identity";
 
@@ -391,8 +391,9 @@ class CredprimeSecretServicePosixTest : public CredprimePosixTest {
     if (!kiln_base::read_env("KILN_TEST_SECRET_SERVICE")) {
       GTEST_SKIP() << "needs a private Secret Service (run under scripts/with-keyring.sh)";
     }
-    shell_output(std::string("secret-tool clear target kiln_encryption_key service "
-                             "com.brightmoor.zel user identity"));
+    shell_output(
+        std::string("secret-tool clear target kiln_encryption_key service "
+                    "com.brightmoor.zel user identity"));
   }
   void TearDown() override {
     shell_output("secret-tool clear target kiln_encryption_key service com.brightmoor.zel user identity");

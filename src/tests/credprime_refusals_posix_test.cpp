@@ -42,8 +42,8 @@ TEST_F(CredprimePosixTest, LockFilesPlantedAsLinksAreRefusedAndNeverFollowed) {
       const Outcome outcome = seed({"svc://h", "r", "u", "t"});
       EXPECT_EQ(outcome.status, 1);
       EXPECT_EQ(outcome.out, "");
-      EXPECT_NE(outcome.err.find("Failed to acquire lock file \\\"" + lock_path.string() + "\\\": " +
-                                 std::strerror(ELOOP)),
+      EXPECT_NE(outcome.err.find("Failed to acquire lock file \\\"" + lock_path.string() +
+                                 "\\\": " + std::strerror(ELOOP)),
                 std::string::npos)
           << outcome.err;
       EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
@@ -101,7 +101,8 @@ TEST_F(CredprimePosixTest, AFifoOrADirectoryWhereAStoreFileBelongsFailsAtOnce) {
       EXPECT_NE(outcome.err.find("\\\"" + path.string() + "\\\""), std::string::npos) << outcome.err;
       EXPECT_EQ(outcome.out, "");
       EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind.type);
-      for (const auto& name : names_in(base_.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      for (const auto& name : names_in(base_.path()))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     }
   }
 }
@@ -158,17 +159,17 @@ TEST_F(CredprimePosixTest, LeftoverTemporaryFilesOfTheStoreFilesAreRemovedAndNot
   // only alike.
   const std::vector<std::string> leftovers = {"tokens.toml.tmp-a1B2c3", "tokens.toml.tmp-ZZZZZZ",
                                               "sec-kiln_encryption_key.tmp-Q9w8E7"};
-  const std::vector<std::string> alike = {"tokens.toml.tmp-a1B2c", "tokens.toml.tmp-a1B2c3d",
-                                          "tokens.toml.tmp-a1-2c3", "notes.tmp-a1B2c3",
-                                          "sec-kiln_encryption_key.tmp-Q9w8E", "tokens.toml.bak"};
+  const std::vector<std::string> alike = {
+      "tokens.toml.tmp-a1B2c", "tokens.toml.tmp-a1B2c3d",           "tokens.toml.tmp-a1-2c3",
+      "notes.tmp-a1B2c3",      "sec-kiln_encryption_key.tmp-Q9w8E", "tokens.toml.bak"};
   for (const auto& name : leftovers) write_file(base_.path() / name, std::string(4096, 'x'));
   for (const auto& name : alike) write_file(base_.path() / name, "keep");
   // A fresh store: the seed writes a new key file and tokens.toml twice.
   const Outcome outcome = seed({"svc://h", "r", "u", "t"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<std::string> expected = alike;
-  for (const auto& name : {"sec-kiln_encryption_key", "sec-kiln_encryption_key.lock", "tokens.toml",
-                           "tokens.toml.lock"}) {
+  for (const auto& name :
+       {"sec-kiln_encryption_key", "sec-kiln_encryption_key.lock", "tokens.toml", "tokens.toml.lock"}) {
     expected.push_back(name);
   }
   std::sort(expected.begin(), expected.end());

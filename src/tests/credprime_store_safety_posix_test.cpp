@@ -35,9 +35,9 @@ TEST_F(CredprimePosixTest, StoreFolderOthersMayWriteIsRefused) {
   };
   // gid 0 is root's own group; 100 is a group of others.
   const Case cases[] = {
-      {0700, 0, nullptr},          {0755, 100, nullptr},
-      {0770, 0, nullptr},          {0777, 0, "may be changed by every user (mode 0777"},
-      {01777, 0, "every user"},    {0770, 100, "may be changed by the members of its group (gid 100)"},
+      {0700, 0, nullptr},       {0755, 100, nullptr},
+      {0770, 0, nullptr},       {0777, 0, "may be changed by every user (mode 0777"},
+      {01777, 0, "every user"}, {0770, 100, "may be changed by the members of its group (gid 100)"},
       {0730, 100, "its group"},
   };
   for (const Case& row : cases) {
@@ -70,8 +70,9 @@ TEST_F(CredprimePosixTest, TokenMapOfAnotherOwnerIsNeitherReadNorRewritten) {
 
   const Outcome outcome = seed({"svc://h", "r", "u", "t2"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.err.find("belongs to uid 65534, neither to this user (uid 0) nor to the owner of its folder"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("belongs to uid 65534, neither to this user (uid 0) nor to the owner of its folder"),
+      std::string::npos)
       << outcome.err;
   EXPECT_EQ(read_file(token_map()), before);
   EXPECT_EQ(read_file(key_file()), key_before);
@@ -96,7 +97,7 @@ TEST_F(CredprimePosixTest, TokenMapBeyondTheCeilingFailsBeforeItIsRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find(token_map().string() + "\\\" holds 3221225472 bytes, more than the 64 MiB a "
-                                                     "store file may hold"),
+                                                    "store file may hold"),
             std::string::npos)
       << outcome.err;
   EXPECT_EQ(std::filesystem::file_size(token_map()), std::uint64_t{3} << 30);
@@ -109,8 +110,8 @@ TEST_F(CredprimePosixTest, TokenMapBeyondTheCeilingFailsBeforeItIsRead) {
 // either store changes.
 TEST_F(CredprimePosixTest, KeyFileThatIsALinkOrHasTwoNamesIsRefused) {
   TempDir other_store;
-  ASSERT_EQ(Child({"svc://a", "r", "u", "t"}, {{"KILN_AUTH_PATH", other_store.path().string()},
-                                               {"KILN_AUTH_STORE", "fallback"}})
+  ASSERT_EQ(Child({"svc://a", "r", "u", "t"},
+                  {{"KILN_AUTH_PATH", other_store.path().string()}, {"KILN_AUTH_STORE", "fallback"}})
                 .wait()
                 .status,
             0);
@@ -125,7 +126,8 @@ TEST_F(CredprimePosixTest, KeyFileThatIsALinkOrHasTwoNamesIsRefused) {
       {"symbolic link",
        [](const auto& target, const auto& name) { std::filesystem::create_symlink(target, name); },
        "is a symbolic link to"},
-      {"hard link", [](const auto& target, const auto& name) { std::filesystem::create_hard_link(target, name); },
+      {"hard link",
+       [](const auto& target, const auto& name) { std::filesystem::create_hard_link(target, name); },
        "has 2 names (hard links)"},
   };
   for (const Case& row : cases) {
@@ -178,10 +180,11 @@ TEST_F(CredprimePosixTest, KeyRestoredFromAnOlderCopyHealsInOneSeedAndSaysSo) {
 
   const Outcome outcome = seed({"svc://h", "e", "u", "t5"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err,
-            "seeded authz token under 'svc://h/e' for u\n"
-            "credprime: the encryption key's stored counter (2) was behind a token already sealed under it (a "
-            "key restored from an older copy); moved on to 5\n");
+  EXPECT_EQ(
+      outcome.err,
+      "seeded authz token under 'svc://h/e' for u\n"
+      "credprime: the encryption key's stored counter (2) was behind a token already sealed under it (a "
+      "key restored from an older copy); moved on to 5\n");
   EXPECT_EQ(open(stored_map().remotes[4].token[0].token), (std::pair<std::string, std::uint32_t>{"t5", 5}));
   EXPECT_EQ(stored_key().counter, 6u);
 }

@@ -99,7 +99,9 @@ class TerminalChild {
     return shown;
   }
 
-  void type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
   // The wait status, within 20 s.
   int wait() {

@@ -13,9 +13,18 @@ TEST(DiagnosticsTest, OnlyAPlainDecimalLevelSwitchesRecordsOn) {
     std::optional<std::uint32_t> level;
   };
   const Case cases[] = {
-      {"0", 0u},         {"2", 2u},         {"4", 4u},    {"007", 7u}, {"4294967295", 4294967295u},
-      {"", std::nullopt}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
-      {" 2", std::nullopt}, {"2 ", std::nullopt}, {"+2", std::nullopt}, {"debug", std::nullopt},
+      {"0", 0u},
+      {"2", 2u},
+      {"4", 4u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {" 2", std::nullopt},
+      {"2 ", std::nullopt},
+      {"+2", std::nullopt},
+      {"debug", std::nullopt},
       {"2x", std::nullopt},
   };
   for (const auto& row : cases) {

@@ -59,13 +59,20 @@ enum class Step {
 
 const char* name_of(Step step) {
   switch (step) {
-    case Step::kDesktop: return "desktop";
-    case Step::kNoBus: return "no bus";
-    case Step::kStalledKeyring: return "stalled keyring";
-    case Step::kLockedKeyring: return "locked keyring";
-    case Step::kFallbackSelected: return "fallback selected";
-    case Step::kSaveRefused: return "save refused";
-    case Step::kStartOver: return "start over";
+    case Step::kDesktop:
+      return "desktop";
+    case Step::kNoBus:
+      return "no bus";
+    case Step::kStalledKeyring:
+      return "stalled keyring";
+    case Step::kLockedKeyring:
+      return "locked keyring";
+    case Step::kFallbackSelected:
+      return "fallback selected";
+    case Step::kSaveRefused:
+      return "save refused";
+    case Step::kStartOver:
+      return "start over";
   }
   return "?";
 }
@@ -109,8 +116,8 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
       }
     }
     write_bus_config();
-    bus_ = kiln_testing::start_private_keyring(
-        keyring_home_, {"--config-file=" + (keyring_home_ / "bus.conf").string()});
+    bus_ = kiln_testing::start_private_keyring(keyring_home_,
+                                               {"--config-file=" + (keyring_home_ / "bus.conf").string()});
     ASSERT_NE(bus_, nullptr) << "the private bus or keyring daemon did not start";
     ASSERT_NE(kiln_testing::secret_service_pid(), 0);
   }
@@ -123,9 +130,9 @@ class KeySessionsPosixTest : public ::testing::TestWithParam<Scenario> {
   // everything is allowed, then whatever refuse.conf says, read again on
   // every ReloadConfig.
   void write_bus_config() const {
-    kiln_testing::write_bus_config(keyring_home_ / "bus.conf",
-                                   {.listen = "unix:dir=" + keyring_home_.path().string(),
-                                    .include = refuse_config()});
+    kiln_testing::write_bus_config(
+        keyring_home_ / "bus.conf",
+        {.listen = "unix:dir=" + keyring_home_.path().string(), .include = refuse_config()});
   }
 
   std::filesystem::path refuse_config() const { return keyring_home_ / "refuse.conf"; }
@@ -324,10 +331,10 @@ TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
         env["DBUS_SESSION_BUS_ADDRESS"] = "";
         env["XDG_RUNTIME_DIR"] = no_bus_runtime_.path().string();
       }
-      seeds.push_back(std::make_unique<kiln_testing::ChildProcess>(kiln_testing::Command{
-          .argv = {CREDPRIME_PATH, "svc://host/seed" + std::to_string(index), "r", "u",
-                   "token-" + std::to_string(index)},
-          .env = env}));
+      seeds.push_back(std::make_unique<kiln_testing::ChildProcess>(
+          kiln_testing::Command{.argv = {CREDPRIME_PATH, "svc://host/seed" + std::to_string(index), "r", "u",
+                                         "token-" + std::to_string(index)},
+                                .env = env}));
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 
@@ -364,10 +371,13 @@ TEST_F(KeyRacePosixTest, SeedsStartedTogetherWithAndWithoutTheBusLeaveOneKey) {
           if (!open) continue;
           opened = true;
           keys_used.insert(std::vector<std::uint8_t>(key.key.begin(), key.key.end()));
-          EXPECT_TRUE(sealed_with.insert({std::vector<std::uint8_t>(key.key.begin(), key.key.end()), open->counter}).second)
+          EXPECT_TRUE(
+              sealed_with.insert({std::vector<std::uint8_t>(key.key.begin(), key.key.end()), open->counter})
+                  .second)
               << "counter " << open->counter << " sealed two tokens under one key";
           if (reported.contains(remote.remote)) {
-            EXPECT_EQ(std::string(open->plaintext.begin(), open->plaintext.end() - 16), reported[remote.remote]);
+            EXPECT_EQ(std::string(open->plaintext.begin(), open->plaintext.end() - 16),
+                      reported[remote.remote]);
           }
         }
         EXPECT_TRUE(opened) << remote.remote << ": no key the user has opens it";
@@ -389,14 +399,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A key made without a bus lives in the fallback file; the desktop
         // finds and advances it there, and the keyring never gets a copy.
         Scenario{"made without a bus, then used from the desktop",
-                 {{Step::kNoBus, true}, {Step::kDesktop, true}, {Step::kNoBus, true},
-                  {Step::kDesktop, true}, {Step::kFallbackSelected, true}}},
+                 {{Step::kNoBus, true},
+                  {Step::kDesktop, true},
+                  {Step::kNoBus, true},
+                  {Step::kDesktop, true},
+                  {Step::kFallbackSelected, true}}},
         // A key in the keyring cannot be reached, or is not looked for: no
         // seed may make a new key over the stored tokens.
         Scenario{"kept in the keyring, then out of reach",
-                 {{Step::kDesktop, true}, {Step::kDesktop, true}, {Step::kNoBus, false},
-                  {Step::kStalledKeyring, false}, {Step::kFallbackSelected, false},
-                  {Step::kLockedKeyring, false}, {Step::kDesktop, true}}},
+                 {{Step::kDesktop, true},
+                  {Step::kDesktop, true},
+                  {Step::kNoBus, false},
+                  {Step::kStalledKeyring, false},
+                  {Step::kFallbackSelected, false},
+                  {Step::kLockedKeyring, false},
+                  {Step::kDesktop, true}}},
         // The keyring reads but will not store: a key found there cannot
         // be advanced, so the seed fails and writes no plain-text copy; a
         // new store's key goes to the fallback file and stays there.
@@ -408,8 +425,12 @@ INSTANTIATE_TEST_SUITE_P(
         // old key, the fallback file the new one, and the map's tokens say
         // which is the store's.
         Scenario{"started over without a bus while the keyring keeps the old key",
-                 {{Step::kDesktop, true}, {Step::kStartOver, true}, {Step::kNoBus, true},
-                  {Step::kDesktop, true}, {Step::kNoBus, true}, {Step::kDesktop, true}}},
+                 {{Step::kDesktop, true},
+                  {Step::kStartOver, true},
+                  {Step::kNoBus, true},
+                  {Step::kDesktop, true},
+                  {Step::kNoBus, true},
+                  {Step::kDesktop, true}}},
         // A fresh store behind a locked keyring holds no item: the key is
         // made, the keyring cannot take it, so it lands in the fallback file,
         // where the desktop finds it once the keyring is open again.
@@ -417,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Step::kLockedKeyring, true}, {Step::kDesktop, true}, {Step::kNoBus, true}}}),
     [](const ::testing::TestParamInfo<Scenario>& scenario) {
       std::string name;
-      for (const char c : std::string(scenario.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(scenario.param.name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

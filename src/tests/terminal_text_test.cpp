@@ -32,7 +32,8 @@ TEST(TerminalTextTest, ControlCharactersBecomeHexEscapesAndTheRestStays) {
       {"nul and the last C0", std::string_view("\0\x1f", 2), "\\x00\\x1F"},
       {"space and tilde are printable", " ~", " ~"},
       {"backslashes stay single", "C:\\x1B", "C:\\x1B"},
-      {"non-ASCII UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"non-ASCII UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
       {"empty", "", ""},
   };
   for (const Case& row : cases) {

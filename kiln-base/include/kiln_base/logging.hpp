@@ -58,8 +58,7 @@ void set_threshold(std::uint32_t threshold);
 // The call-site rule: formats and emits the record only when `threshold()`
 // is at most `level`.
 template <typename... Args>
-void log(std::uint32_t level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
+void log(std::uint32_t level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (threshold() > level) return;
   emit(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -16,9 +16,9 @@
 // runtime, and the task awaits its result while its own thread serves others:
 //
 //   asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
-//     auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
-//     auto acquired = co_await std::move(pending);   // std::expected<..., TaskFailure>
-//     if (!acquired) co_return std::unexpected(TokenStoreError::wrap(std::move(acquired.error()), ...));
+//     auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path);
+//     }); auto acquired = co_await std::move(pending);   // std::expected<..., TaskFailure> if (!acquired)
+//     co_return std::unexpected(TokenStoreError::wrap(std::move(acquired.error()), ...));
 //     ...
 //   }
 //
@@ -160,8 +160,7 @@ class BlockingJobRunner {
 // The awaitable for a job's outcome. The task resumes on its own executor,
 // whichever thread the job ended on.
 template <typename R>
-asio::awaitable<std::expected<R, TaskFailure>> await_outcome(
-    std::shared_ptr<BlockingState<R>> state) {
+asio::awaitable<std::expected<R, TaskFailure>> await_outcome(std::shared_ptr<BlockingState<R>> state) {
   using Outcome = std::expected<R, TaskFailure>;
   auto initiation = [state = std::move(state)](auto handler) {
     state->wait([handler = std::move(handler)](Outcome&& outcome) mutable {
@@ -216,10 +215,9 @@ class RuntimeHandle {
   // throwing has its fault written to standard error; nothing else happens.
   template <typename T>
   void spawn(asio::awaitable<T> task) const {
-    asio::co_spawn(get_executor(), detail::discard_value(std::move(task)),
-                   [](std::exception_ptr fault) {
-                     if (fault) detail::report_task_fault(fault);
-                   });
+    asio::co_spawn(get_executor(), detail::discard_value(std::move(task)), [](std::exception_ptr fault) {
+      if (fault) detail::report_task_fault(fault);
+    });
   }
 
   // Starts `job` on the runtime's blocking pool at once, with the calling
@@ -254,8 +252,7 @@ class RuntimeHandle {
   explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) noexcept;
 
   // Queues `job` on the blocking pool; on failure `job` is left untouched.
-  [[nodiscard]] std::expected<void, kiln_error_set::SharedError> submit_job(
-      detail::BlockingJob&& job) const;
+  [[nodiscard]] std::expected<void, kiln_error_set::SharedError> submit_job(detail::BlockingJob&& job) const;
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };

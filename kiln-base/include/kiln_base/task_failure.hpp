@@ -38,9 +38,7 @@ class TaskFailure final : public kiln_error_set::Error {
   // `TaskFailure { kind: Cancelled, cause: Some(...) }`.
   void write_debug(std::string& out) const override;
 
-  [[nodiscard]] const kiln_error_set::Error* source() const noexcept override {
-    return cause_.get();
-  }
+  [[nodiscard]] const kiln_error_set::Error* source() const noexcept override { return cause_.get(); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }

@@ -76,8 +76,7 @@ using EnvironmentReader = std::function<std::optional<std::string>(std::string_v
 // thread at a time goes to the largest remainder of the division, each pool
 // gaining at most one. Ties go to the later pool in the order worker,
 // blocking, compute. Every pool keeps at least 2, even above the cap.
-[[nodiscard]] ThreadBudget thread_budget_for(std::size_t processors,
-                                             const EnvironmentReader& environment);
+[[nodiscard]] ThreadBudget thread_budget_for(std::size_t processors, const EnvironmentReader& environment);
 
 // `thread_budget_for(processor_count(), read_env)`.
 [[nodiscard]] ThreadBudget thread_budget();
@@ -91,7 +90,6 @@ using EnvironmentReader = std::function<std::optional<std::string>(std::string_v
 
 // The thread count of the compute pool: KILN_COMPUTE_THREADS, else the
 // budget's compute count.
-[[nodiscard]] std::size_t compute_threads_for(std::size_t processors,
-                                              const EnvironmentReader& environment);
+[[nodiscard]] std::size_t compute_threads_for(std::size_t processors, const EnvironmentReader& environment);
 
 }  // namespace kiln_base

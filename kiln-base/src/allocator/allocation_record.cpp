@@ -32,8 +32,7 @@ AllocationRecordBytes encode_allocation_record(const AllocationRecord& record) n
   return bytes;
 }
 
-AllocationRecord decode_allocation_record(
-    std::span<const std::byte, kAllocationRecordSize> bytes) noexcept {
+AllocationRecord decode_allocation_record(std::span<const std::byte, kAllocationRecordSize> bytes) noexcept {
   AllocationRecord record;
   record.time_us = load_le64(&bytes[0]);
   record.address = load_le64(&bytes[8]);

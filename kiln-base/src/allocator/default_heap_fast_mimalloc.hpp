@@ -40,16 +40,20 @@ inline std::size_t whole_units(std::size_t size, std::size_t alignment) noexcept
 }
 
 inline void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (alignment <= 8) [[likely]] return mi_malloc(size);
-  if (const std::size_t units = whole_units(size, alignment)) [[likely]] return mi_malloc(units);
+  if (alignment <= 8) [[likely]]
+    return mi_malloc(size);
+  if (const std::size_t units = whole_units(size, alignment)) [[likely]]
+    return mi_malloc(units);
   return aligned_allocate(size, alignment);
 }
 
 inline void release(void* block, std::size_t /*size*/, std::size_t /*alignment*/) noexcept { mi_free(block); }
 
 inline void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
-  if (alignment <= 8) [[likely]] return mi_zalloc(size);
-  if (const std::size_t units = whole_units(size, alignment)) [[likely]] return mi_zalloc(units);
+  if (alignment <= 8) [[likely]]
+    return mi_zalloc(size);
+  if (const std::size_t units = whole_units(size, alignment)) [[likely]]
+    return mi_zalloc(units);
   return aligned_allocate_zeroed(size, alignment);
 }
 
@@ -57,7 +61,8 @@ inline void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
 // of whole units as above.
 inline void* reallocate(void* block, std::size_t /*old_size*/, std::size_t alignment,
                         std::size_t new_size) noexcept {
-  if (alignment <= 8) [[likely]] return mi_realloc(block, new_size);
+  if (alignment <= 8) [[likely]]
+    return mi_realloc(block, new_size);
   if (const std::size_t units = whole_units(new_size, alignment)) [[likely]] {
     return mi_realloc(block, units);
   }

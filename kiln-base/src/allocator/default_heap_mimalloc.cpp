@@ -28,7 +28,8 @@ bool is_aligned(const void* block, std::size_t alignment) noexcept {
 // general path and gets it right, so a wrong block is handed back and the
 // request is served zeroed instead. Kept out of line, so that the plain
 // paths that call it need no stack frame and end in a jump to mimalloc.
-[[gnu::noinline, gnu::cold]] void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) noexcept {
+[[gnu::noinline, gnu::cold]] void* aligned_block(std::size_t size, std::size_t alignment,
+                                                 bool zeroed) noexcept {
   if (!zeroed) {
     void* block = mi_malloc_aligned(size, alignment);
     if (block == nullptr || is_aligned(block, alignment)) return block;

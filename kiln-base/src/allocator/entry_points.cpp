@@ -51,8 +51,7 @@ constinit std::atomic<bool> g_default_untracked{false};
     allocator::configure_default_heap();
     chosen = &allocator::default_heap();
   }
-  g_default_untracked.store(chosen == &allocator::default_heap() && !g_tracking,
-                            std::memory_order_relaxed);
+  g_default_untracked.store(chosen == &allocator::default_heap() && !g_tracking, std::memory_order_relaxed);
   g_backend.store(chosen, std::memory_order_release);
   return *chosen;
 }
@@ -61,20 +60,16 @@ constinit std::atomic<bool> g_default_untracked{false};
 // calls its `..._after_selection` twin, which selects and calls the entry
 // point again; keeping that call out of line spares the entry point a stack
 // frame of its own, so that it ends in a jump to the heap.
-inline const Backend* chosen_backend() noexcept {
-  return g_backend.load(std::memory_order_acquire);
-}
+inline const Backend* chosen_backend() noexcept { return g_backend.load(std::memory_order_acquire); }
 
 }  // namespace
 
 namespace allocator {
 void* tracked_allocate(const Backend& backend, std::size_t size, std::size_t alignment) noexcept;
-void tracked_release(const Backend& backend, void* block, std::size_t size,
-                     std::size_t alignment) noexcept;
-void* tracked_allocate_zeroed(const Backend& backend, std::size_t size,
-                              std::size_t alignment) noexcept;
-void* tracked_reallocate(const Backend& backend, void* block, std::size_t old_size,
-                         std::size_t alignment, std::size_t new_size) noexcept;
+void tracked_release(const Backend& backend, void* block, std::size_t size, std::size_t alignment) noexcept;
+void* tracked_allocate_zeroed(const Backend& backend, std::size_t size, std::size_t alignment) noexcept;
+void* tracked_reallocate(const Backend& backend, void* block, std::size_t old_size, std::size_t alignment,
+                         std::size_t new_size) noexcept;
 }  // namespace allocator
 
 // The tracked halves of the entry points. They are out of line so that with
@@ -141,8 +136,8 @@ namespace {
   release(block, size, alignment);
 }
 
-[[gnu::noinline, gnu::cold]] void* allocate_zeroed_after_selection(
-    std::size_t size, std::size_t alignment) noexcept {
+[[gnu::noinline, gnu::cold]] void* allocate_zeroed_after_selection(std::size_t size,
+                                                                   std::size_t alignment) noexcept {
   (void)select_backend();
   return allocate_zeroed(size, alignment);
 }
@@ -164,9 +159,11 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
     return allocator::default_heap_fast::allocate(size, alignment);
   }
   const Backend* chosen = chosen_backend();
-  if (chosen == nullptr) [[unlikely]] return allocate_after_selection(size, alignment);
+  if (chosen == nullptr) [[unlikely]]
+    return allocate_after_selection(size, alignment);
   const Backend& backend = *chosen;
-  if (g_tracking) [[unlikely]] return allocator::tracked_allocate(backend, size, alignment);
+  if (g_tracking) [[unlikely]]
+    return allocator::tracked_allocate(backend, size, alignment);
   if (backend.allocate == allocator::default_heap_allocate) [[likely]] {
     return allocator::default_heap_allocate(size, alignment);
   }
@@ -178,9 +175,11 @@ void release(void* block, std::size_t size, std::size_t alignment) noexcept {
     return allocator::default_heap_fast::release(block, size, alignment);
   }
   const Backend* chosen = chosen_backend();
-  if (chosen == nullptr) [[unlikely]] return release_after_selection(block, size, alignment);
+  if (chosen == nullptr) [[unlikely]]
+    return release_after_selection(block, size, alignment);
   const Backend& backend = *chosen;
-  if (g_tracking) [[unlikely]] return allocator::tracked_release(backend, block, size, alignment);
+  if (g_tracking) [[unlikely]]
+    return allocator::tracked_release(backend, block, size, alignment);
   if (backend.release == allocator::default_heap_release) [[likely]] {
     return allocator::default_heap_release(block, size, alignment);
   }
@@ -192,17 +191,18 @@ void* allocate_zeroed(std::size_t size, std::size_t alignment) noexcept {
     return allocator::default_heap_fast::allocate_zeroed(size, alignment);
   }
   const Backend* chosen = chosen_backend();
-  if (chosen == nullptr) [[unlikely]] return allocate_zeroed_after_selection(size, alignment);
+  if (chosen == nullptr) [[unlikely]]
+    return allocate_zeroed_after_selection(size, alignment);
   const Backend& backend = *chosen;
-  if (g_tracking) [[unlikely]] return allocator::tracked_allocate_zeroed(backend, size, alignment);
+  if (g_tracking) [[unlikely]]
+    return allocator::tracked_allocate_zeroed(backend, size, alignment);
   if (backend.allocate_zeroed == allocator::default_heap_allocate_zeroed) [[likely]] {
     return allocator::default_heap_allocate_zeroed(size, alignment);
   }
   return backend.allocate_zeroed(size, alignment);
 }
 
-void* reallocate(void* block, std::size_t old_size, std::size_t alignment,
-                 std::size_t new_size) noexcept {
+void* reallocate(void* block, std::size_t old_size, std::size_t alignment, std::size_t new_size) noexcept {
   if (g_default_untracked.load(std::memory_order_acquire)) [[likely]] {
     return allocator::default_heap_fast::reallocate(block, old_size, alignment, new_size);
   }

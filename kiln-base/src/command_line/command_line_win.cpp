@@ -40,8 +40,7 @@ std::vector<std::string> command_line_arguments(int /*argc*/, char** /*argv*/) {
     auto text = utf8_from_wide(wide[i]);
     if (!text) {
       ::LocalFree(wide);
-      fatal("Argument is not valid Unicode",
-            kiln_error_set::StringError("argument " + std::to_string(i)));
+      fatal("Argument is not valid Unicode", kiln_error_set::StringError("argument " + std::to_string(i)));
     }
     arguments.push_back(std::move(*text));
   }

@@ -22,8 +22,8 @@ std::optional<std::string> read_env(std::string_view name) {
   std::vector<wchar_t> buffer(256);
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD result = ::GetEnvironmentVariableW(wide_name->c_str(), buffer.data(),
-                                                   static_cast<DWORD>(buffer.size()));
+    const DWORD result =
+        ::GetEnvironmentVariableW(wide_name->c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
     if (result == 0) {
       // Zero is also the length of an empty value; only the error code tells them apart.
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

@@ -16,8 +16,8 @@ BlockingPool::~BlockingPool() { shutdown(); }
 std::expected<void, kiln_error_set::SharedError> BlockingPool::submit(Job&& job) {
   std::unique_lock lock(mutex_);
   if (shut_down_) {
-    return std::unexpected(std::make_shared<const kiln_error_set::StringError>(
-        "the runtime's blocking pool has shut down"));
+    return std::unexpected(
+        std::make_shared<const kiln_error_set::StringError>("the runtime's blocking pool has shut down"));
   }
   if (idle_ > 0) {
     --idle_;
@@ -40,11 +40,9 @@ std::expected<void, kiln_error_set::SharedError> BlockingPool::submit(Job&& job)
 std::expected<void, kiln_error_set::SharedError> BlockingPool::start_thread_locked() {
   const std::uint64_t id = next_id_++;
   std::string name = options_.thread_name ? options_.thread_name() : std::string("kiln-blocking");
-  auto thread = PlatformThread::start(ThreadOptions{.name = std::move(name)},
-                                      [this, id] { run_thread(id); });
+  auto thread = PlatformThread::start(ThreadOptions{.name = std::move(name)}, [this, id] { run_thread(id); });
   if (!thread) {
-    return std::unexpected(
-        std::make_shared<const kiln_error_set::IoError>(std::move(thread.error())));
+    return std::unexpected(std::make_shared<const kiln_error_set::IoError>(std::move(thread.error())));
   }
   // The new thread needs the lock before it looks at anything, so it cannot
   // miss its own entry.

@@ -137,8 +137,7 @@ void ComputePool::State::stop() {
   for (auto& thread : threads) thread.join();
 }
 
-std::expected<std::unique_ptr<ComputePool>, kiln_error_set::IoError> ComputePool::build(
-    Options options) {
+std::expected<std::unique_ptr<ComputePool>, kiln_error_set::IoError> ComputePool::build(Options options) {
   auto state = std::make_shared<State>();
   const std::size_t count = options.threads == 0 ? 1 : options.threads;
   state->workers.reserve(count);
@@ -147,8 +146,8 @@ std::expected<std::unique_ptr<ComputePool>, kiln_error_set::IoError> ComputePool
   }
   state->threads.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    std::string name = options.thread_name ? options.thread_name(index)
-                                           : fmt::format("kiln-compute-{}", index);
+    std::string name =
+        options.thread_name ? options.thread_name(index) : fmt::format("kiln-compute-{}", index);
     auto thread = detail::PlatformThread::start(
         detail::ThreadOptions{.name = std::move(name), .stack_size = options.stack_size},
         [raw = state.get(), index] { raw->run_worker(index); });

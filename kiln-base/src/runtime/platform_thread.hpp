@@ -31,8 +31,8 @@ class PlatformThread {
   // Starts a thread that names itself and runs `body`, which must not throw
   // (an exception that escapes it is reported as a fault and ends only the
   // thread). Fails with the system's error when the thread cannot be made.
-  [[nodiscard]] static std::expected<PlatformThread, kiln_error_set::IoError> start(
-      ThreadOptions options, Body body);
+  [[nodiscard]] static std::expected<PlatformThread, kiln_error_set::IoError> start(ThreadOptions options,
+                                                                                    Body body);
 
   PlatformThread() noexcept;
   PlatformThread(PlatformThread&& other) noexcept;

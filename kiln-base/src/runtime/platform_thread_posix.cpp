@@ -9,7 +9,6 @@
 #include <memory>
 #include <utility>
 
-
 namespace kiln_base::detail {
 
 struct PlatformThread::Native {
@@ -47,14 +46,13 @@ class ThreadAttributes {
 }  // namespace
 
 std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(ThreadOptions options,
-                                                                              Body body) {
+                                                                             Body body) {
   ThreadAttributes attributes;
   if (attributes.status() != 0) {
     return std::unexpected(kiln_error_set::IoError::from_os(attributes.status()));
   }
   if (options.stack_size != 0) {
-    if (const int status = ::pthread_attr_setstacksize(attributes.get(), options.stack_size);
-        status != 0) {
+    if (const int status = ::pthread_attr_setstacksize(attributes.get(), options.stack_size); status != 0) {
       return std::unexpected(kiln_error_set::IoError::from_os(status));
     }
   }

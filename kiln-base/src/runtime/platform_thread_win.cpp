@@ -45,7 +45,7 @@ SetThreadDescriptionFunction set_thread_description() noexcept {
 }  // namespace
 
 std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(ThreadOptions options,
-                                                                              Body body) {
+                                                                             Body body) {
   if (options.stack_size > 0xFFFFFFFFu) {
     return std::unexpected(kiln_error_set::IoError::from_os(ERROR_INVALID_PARAMETER));
   }
@@ -59,8 +59,8 @@ std::expected<PlatformThread, kiln_error_set::IoError> PlatformThread::start(Thr
   if (handle == 0) {
     // _beginthreadex reports through errno, CreateThread (under it) through the last error.
     const DWORD error = ::GetLastError();
-    return std::unexpected(
-        kiln_error_set::IoError::from_os(static_cast<std::int32_t>(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY)));
+    return std::unexpected(kiln_error_set::IoError::from_os(
+        static_cast<std::int32_t>(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY)));
   }
   // The new thread owns the block from here on.
   static_cast<void>(block.release());

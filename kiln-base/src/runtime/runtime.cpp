@@ -54,8 +54,8 @@ RuntimeCore::RuntimeCore(RuntimeFlavor flavor, BlockingPool::Options pool_option
 
 RuntimeCore::~RuntimeCore() { shutdown(); }
 
-std::expected<std::shared_ptr<RuntimeCore>, kiln_error_set::IoError>
-RuntimeCore::create_current_thread(RuntimeOptions options) {
+std::expected<std::shared_ptr<RuntimeCore>, kiln_error_set::IoError> RuntimeCore::create_current_thread(
+    RuntimeOptions options) {
   BlockingPool::Options pool_options{
       .max_threads = options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads,
       .idle_timeout = options.blocking_idle_timeout,
@@ -71,8 +71,8 @@ RuntimeCore::create_current_thread(RuntimeOptions options) {
   }
 }
 
-std::expected<std::shared_ptr<RuntimeCore>, kiln_error_set::IoError>
-RuntimeCore::create_multi_thread(MultiThreadOptions options) {
+std::expected<std::shared_ptr<RuntimeCore>, kiln_error_set::IoError> RuntimeCore::create_multi_thread(
+    MultiThreadOptions options) {
   BlockingPool::Options pool_options{
       .max_threads = options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads,
       .idle_timeout = options.blocking_idle_timeout,
@@ -134,16 +134,13 @@ void report_task_fault(std::exception_ptr fault) noexcept {
   report_fault("A task failed", TaskFailure::from_exception(std::move(fault)));
 }
 
-void root_task_failed(const TaskFailure& failure) noexcept {
-  fatal("The root task failed", failure);
-}
+void root_task_failed(const TaskFailure& failure) noexcept { fatal("The root task failed", failure); }
 
 }  // namespace detail
 
 // RuntimeHandle
 
-RuntimeHandle::RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) noexcept
-    : core_(std::move(core)) {}
+RuntimeHandle::RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) noexcept : core_(std::move(core)) {}
 
 RuntimeHandle::executor_type RuntimeHandle::get_executor() const noexcept {
   return core_->io().get_executor();
@@ -151,8 +148,7 @@ RuntimeHandle::executor_type RuntimeHandle::get_executor() const noexcept {
 
 RuntimeFlavor RuntimeHandle::flavor() const noexcept { return core_->flavor(); }
 
-std::expected<void, kiln_error_set::SharedError> RuntimeHandle::submit_job(
-    detail::BlockingJob&& job) const {
+std::expected<void, kiln_error_set::SharedError> RuntimeHandle::submit_job(detail::BlockingJob&& job) const {
   return core_->blocking_pool().submit(std::move(job));
 }
 

@@ -30,8 +30,7 @@ ThreadBudget uncapped_budget(std::size_t processors) {
 
 // Shares `cap` out over the three uncapped counts, which together exceed it.
 ThreadBudget share_out(const ThreadBudget& uncapped, std::size_t cap) {
-  const std::array<std::size_t, kPoolCount> counts = {uncapped.worker, uncapped.blocking,
-                                                      uncapped.compute};
+  const std::array<std::size_t, kPoolCount> counts = {uncapped.worker, uncapped.blocking, uncapped.compute};
   const std::size_t total = counts[0] + counts[1] + counts[2];
 
   std::array<std::size_t, kPoolCount> shares{};
@@ -90,8 +89,7 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
   return static_cast<std::size_t>(value);
 }
 
-std::optional<std::size_t> thread_count_from(const EnvironmentReader& environment,
-                                             std::string_view name) {
+std::optional<std::size_t> thread_count_from(const EnvironmentReader& environment, std::string_view name) {
   const std::optional<std::string> text = environment(name);
   if (!text) return std::nullopt;
   return parse_thread_count(*text);
@@ -111,12 +109,10 @@ ThreadBudget thread_budget_for(std::size_t processors, const EnvironmentReader& 
 
 ThreadBudget thread_budget() { return thread_budget_for(processor_count(), read_env); }
 
-SharedRuntimeSizes shared_runtime_sizes_for(std::size_t processors,
-                                            const EnvironmentReader& environment) {
+SharedRuntimeSizes shared_runtime_sizes_for(std::size_t processors, const EnvironmentReader& environment) {
   SharedRuntimeSizes sizes;
   const auto blocking = thread_count_from(environment, kBlockingThreadsVariable);
-  sizes.max_blocking_threads =
-      blocking ? *blocking : thread_budget_for(processors, environment).blocking;
+  sizes.max_blocking_threads = blocking ? *blocking : thread_budget_for(processors, environment).blocking;
   const auto worker = thread_count_from(environment, kWorkerThreadsVariable);
   sizes.worker_threads = worker ? *worker : thread_budget_for(processors, environment).worker;
   return sizes;

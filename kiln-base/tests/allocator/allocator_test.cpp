@@ -175,7 +175,9 @@ TEST_P(HeapTest, ExhaustionGivesNullAndLeavesTheOldBlockAlone) {
 INSTANTIATE_TEST_SUITE_P(Heaps, HeapTest,
                          testing::Values(HeapCase{"system", &allocator::system_heap},
                                          HeapCase{"default", &allocator::default_heap}),
-                         [](const testing::TestParamInfo<HeapCase>& row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<HeapCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // The entry points and operator new of this test process, whatever heap its
 // environment selected.
@@ -213,7 +215,7 @@ TEST(EntryPointTest, OperatorNewCallsTheNewHandlerThenThrows) {
 
   g_handler_calls = 0;
   std::set_new_handler(give_up_handler);
-  EXPECT_EQ(::operator new(kHugeSize, std::align_val_t{64}, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new (kHugeSize, std::align_val_t{64}, std::nothrow), nullptr);
   EXPECT_EQ(g_handler_calls, 1);
   EXPECT_EQ(std::get_new_handler(), nullptr);
 }

@@ -97,8 +97,7 @@ class FileLock;
 // (most often no thread could be started for it), over a message that
 // names the lock file and the cause: `"/x/tokens.toml.lock" is held by
 // another process, and waiting for it failed: task was cancelled: ...`.
-[[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(
-    std::filesystem::path path);
+[[nodiscard]] asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path);
 
 // The lock of the token map: `lock_file` on `token_map_path(PathCreation::kCreate)`,
 // which creates the base directory when needed. An error of the path lookup

@@ -56,8 +56,9 @@ inline constexpr std::size_t kSealedOverhead = 36;
 // Neither the key nor the token appears in the error or the log record. The
 // copy of the token made for encrypting in place is wiped before returning;
 // the caller's key bytes are the caller's to wipe.
-[[nodiscard]] std::expected<std::string, TokenStoreError> seal_user_token(
-    std::span<const std::uint8_t> key, std::uint32_t counter, std::string_view token);
+[[nodiscard]] std::expected<std::string, TokenStoreError> seal_user_token(std::span<const std::uint8_t> key,
+                                                                          std::uint32_t counter,
+                                                                          std::string_view token);
 
 // What opening a sealed token text gives back.
 // Move-only; the plaintext is wiped when the value is destroyed. Readers
@@ -80,7 +81,7 @@ struct OpenedToken {
 // sealed token: ..." when the text is not strict Base64 or holds fewer than
 // 36 bytes; "Failed to open user token: ..." when the tag does not match
 // (another key, or any changed byte of prefix, ciphertext or tag).
-[[nodiscard]] std::expected<OpenedToken, TokenStoreError> open_user_token(
-    std::span<const std::uint8_t> key, std::string_view sealed_text);
+[[nodiscard]] std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std::uint8_t> key,
+                                                                          std::string_view sealed_text);
 
 }  // namespace kiln_credential

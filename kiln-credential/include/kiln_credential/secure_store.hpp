@@ -89,10 +89,8 @@ class SecureStoreError final : public kiln_error_set::Error {
   [[nodiscard]] static SecureStoreError no_storage_access(std::string platform_text);
   // The store answered, but the operation failed.
   [[nodiscard]] static SecureStoreError platform_failure(std::string platform_text);
-  [[nodiscard]] static SecureStoreError attribute_too_long(std::string attribute,
-                                                           std::uint32_t limit);
-  [[nodiscard]] static SecureStoreError attribute_invalid(std::string attribute,
-                                                          std::string reason);
+  [[nodiscard]] static SecureStoreError attribute_too_long(std::string attribute, std::uint32_t limit);
+  [[nodiscard]] static SecureStoreError attribute_invalid(std::string attribute, std::string reason);
   [[nodiscard]] static SecureStoreError bad_encoding();
   // More than one stored credential matches the entry; `credentials` names
   // each of them (on Linux the D-Bus object paths of the items).
@@ -128,9 +126,9 @@ class SecureStoreError final : public kiln_error_set::Error {
     std::vector<std::string> credentials;
   };
   // The alternatives are in the order of `Kind`, so that the index is the kind.
-  using Payload = std::variant<NoEntryPayload, NoStorageAccessPayload, PlatformFailurePayload,
-                               AttributeTooLongPayload, AttributeInvalidPayload,
-                               BadEncodingPayload, AmbiguousPayload>;
+  using Payload =
+      std::variant<NoEntryPayload, NoStorageAccessPayload, PlatformFailurePayload, AttributeTooLongPayload,
+                   AttributeInvalidPayload, BadEncodingPayload, AmbiguousPayload>;
 
   explicit SecureStoreError(Payload payload) : payload_(std::move(payload)) {}
 
@@ -169,20 +167,18 @@ class SecureStoreEntry {
   // succeeds, `get_secret` from any process of the user returns these bytes.
   // Fails as `get_secret` does, except that a missing entry is created rather
   // than reported (on Linux in the default collection). Blocks.
-  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(
-      std::span<const std::uint8_t> secret, SecureStoreDeadline deadline) {
+  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret,
+                                                                 SecureStoreDeadline deadline) {
     return write(secret, deadline);
   }
-  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(
-      std::span<const std::uint8_t> secret) {
+  [[nodiscard]] std::expected<void, SecureStoreError> set_secret(std::span<const std::uint8_t> secret) {
     return write(secret, std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
   }
 
  private:
   // What each platform implements; the public calls above only settle the
   // deadline.
-  virtual std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
-      SecureStoreDeadline deadline) = 0;
+  virtual std::expected<std::vector<std::uint8_t>, SecureStoreError> read(SecureStoreDeadline deadline) = 0;
   virtual std::expected<void, SecureStoreError> write(std::span<const std::uint8_t> secret,
                                                       SecureStoreDeadline deadline) = 0;
 };
@@ -198,8 +194,8 @@ class SecureStoreClient {
   // the store cannot carry (on Linux: one that is not valid UTF-8 or that
   // holds a zero character), and with `AttributeTooLong` where the platform
   // limits lengths (Windows). Does not block.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<SecureStoreEntry>, SecureStoreError>
-  create_entry(std::string_view target, std::string_view service, std::string_view user) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<SecureStoreEntry>, SecureStoreError> create_entry(
+      std::string_view target, std::string_view service, std::string_view user) = 0;
 };
 
 // The platform's client: the Secret Service on Linux, Credential Manager on

@@ -43,15 +43,14 @@ class TokenStoreError final : public kiln_error_set::Error {
   using NotFoundTrace = kiln_error_set::Traced<TokenNotFound>;
   using InternalTrace = kiln_error_set::Traced<kiln_error_set::Internal>;
 
-  TokenStoreError(InternalTrace traced) : kind_(std::move(traced)) {}   // NOLINT: implicit by design
-  TokenStoreError(NotFoundTrace traced) : kind_(std::move(traced)) {}   // NOLINT: implicit by design
+  TokenStoreError(InternalTrace traced) : kind_(std::move(traced)) {}  // NOLINT: implicit by design
+  TokenStoreError(NotFoundTrace traced) : kind_(std::move(traced)) {}  // NOLINT: implicit by design
 
   // `Internal` over `source` (taken over) with the caller's place and the
   // context sentence; see `Traced::wrap`.
   template <typename Source>
-  [[nodiscard]] static TokenStoreError wrap(
-      Source&& source, std::string_view context,
-      std::source_location where = std::source_location::current()) {
+  [[nodiscard]] static TokenStoreError wrap(Source&& source, std::string_view context,
+                                            std::source_location where = std::source_location::current()) {
     return InternalTrace::wrap(std::forward<Source>(source), context, where);
   }
 
@@ -83,9 +82,7 @@ class TokenStoreError final : public kiln_error_set::Error {
   [[nodiscard]] bool is_not_found() const noexcept { return kind_.index() == 0; }
 
   // The traced payload of an `Internal` error, or null.
-  [[nodiscard]] const InternalTrace* internal() const noexcept {
-    return std::get_if<InternalTrace>(&kind_);
-  }
+  [[nodiscard]] const InternalTrace* internal() const noexcept { return std::get_if<InternalTrace>(&kind_); }
 
   // The trace of either kind.
   [[nodiscard]] const kiln_error_set::Trace& trace() const noexcept;

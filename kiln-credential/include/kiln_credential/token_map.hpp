@@ -90,8 +90,7 @@ struct TokenMap {
 // The map that the TOML `text` holds. Fails with the TOML parser's message
 // and the line and column where it stopped, or with the record rule that the
 // content breaks (a missing field or a wrong type) and where. Pure.
-[[nodiscard]] std::expected<TokenMap, kiln_error_set::StringError> parse_token_map(
-    std::string_view text);
+[[nodiscard]] std::expected<TokenMap, kiln_error_set::StringError> parse_token_map(std::string_view text);
 
 // Reads `tokens.toml` from the base directory (asked for without creating
 // it). Blocks on the file system. Fails with an `Internal` error:

@@ -37,7 +37,7 @@ class TokenText {
 // returns the token without the 16 zero bytes sealed after it. Fails as
 // `open_user_token` does, and with "Failed to open user token: ..." when
 // those 16 bytes are not all zero (a text that was never a sealed token).
-[[nodiscard]] std::expected<TokenText, TokenStoreError> open_token_text(
-    std::span<const std::uint8_t> key, std::string_view sealed_text);
+[[nodiscard]] std::expected<TokenText, TokenStoreError> open_token_text(std::span<const std::uint8_t> key,
+                                                                        std::string_view sealed_text);
 
 }  // namespace kiln_credential

@@ -39,8 +39,7 @@ inline void wipe(std::span<char> text) noexcept { wipe(std::as_writable_bytes(te
 class SecretBuffer {
  public:
   SecretBuffer() : SecretBuffer(0) {}
-  explicit SecretBuffer(std::size_t size)
-      : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+  explicit SecretBuffer(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
   ~SecretBuffer() { wipe(bytes()); }
 
   // A buffer holding a copy of `bytes`.
@@ -67,9 +66,7 @@ class SecretBuffer {
   SecretBuffer& operator=(const SecretBuffer&) = delete;
 
   [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return {data_.get(), size_}; }
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-    return {data_.get(), size_};
-  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
   operator std::span<const std::uint8_t>() const noexcept { return bytes(); }  // NOLINT: a view of it
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }

@@ -54,8 +54,7 @@ class FakeSecureStore final : public SecureStoreClient {
   const std::optional<Bytes>& key_secret() const { return secret_of(kKeyName); }
 
   std::expected<std::unique_ptr<SecureStoreEntry>, SecureStoreError> create_entry(
-      std::string_view entry_target, std::string_view entry_service,
-      std::string_view entry_user) override {
+      std::string_view entry_target, std::string_view entry_service, std::string_view entry_user) override {
     ++creates;
     target = entry_target;
     service = entry_service;
@@ -74,8 +73,7 @@ class FakeSecureStore final : public SecureStoreClient {
     Entry(FakeSecureStore& store, std::string target) : store_(store), target_(std::move(target)) {}
 
    private:
-    std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
-        SecureStoreDeadline deadline) override {
+    std::expected<std::vector<std::uint8_t>, SecureStoreError> read(SecureStoreDeadline deadline) override {
       ++store_.reads;
       store_.deadlines.push_back(deadline);
       if (store_.read_failure) return std::unexpected(*store_.read_failure);

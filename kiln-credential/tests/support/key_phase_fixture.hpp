@@ -19,9 +19,9 @@
 
 namespace kiln_credential::testing {
 
+using kiln_testing::run;
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
-using kiln_testing::run;
 
 class KeyPhaseTest : public ::testing::Test {
  protected:
@@ -34,8 +34,8 @@ class KeyPhaseTest : public ::testing::Test {
   // Writes the fallback key file as the store does: private to its owner.
   void write_key_file(std::span<const std::uint8_t> bytes) const {
     kiln_testing::write_file(key_file(), std::string(bytes.begin(), bytes.end()));
-    std::filesystem::permissions(key_file(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write);
+    std::filesystem::permissions(key_file(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   SealingKey reserve() {

@@ -17,8 +17,7 @@ inline ::testing::AssertionResult same_secret(
     const std::vector<std::uint8_t>& expected) {
   if (!read) return ::testing::AssertionFailure() << "read failed: " << read.error().display();
   if (read->size() != expected.size()) {
-    return ::testing::AssertionFailure() << "read " << read->size() << " bytes, expected "
-                                         << expected.size();
+    return ::testing::AssertionFailure() << "read " << read->size() << " bytes, expected " << expected.size();
   }
   if (*read != expected) return ::testing::AssertionFailure() << "the bytes differ";
   return ::testing::AssertionSuccess();

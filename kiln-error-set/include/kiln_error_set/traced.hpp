@@ -82,16 +82,14 @@ struct Internal {
 template <typename E>
 class Traced final : public Error {
  public:
-  Traced(E inner_error, Trace error_trace)
-      : inner(std::move(inner_error)), trace(std::move(error_trace)) {}
+  Traced(E inner_error, Trace error_trace) : inner(std::move(inner_error)), trace(std::move(error_trace)) {}
 
   // An `Internal` error whose source is `source` (taken over) and whose one
   // location is the caller's place with the context sentence `context`.
   template <typename Source>
-    requires std::is_base_of_v<Error, std::remove_cvref_t<Source>>
-  [[nodiscard]] static Traced<Internal> wrap(
-      Source&& source, std::string_view context,
-      std::source_location where = std::source_location::current()) {
+  requires std::is_base_of_v<Error, std::remove_cvref_t<Source>>
+  [[nodiscard]] static Traced<Internal> wrap(Source&& source, std::string_view context,
+                                             std::source_location where = std::source_location::current()) {
     return wrap_shared(std::make_shared<const std::remove_cvref_t<Source>>(std::forward<Source>(source)),
                        context, where);
   }

@@ -27,13 +27,13 @@ std::string os_error_message(std::int32_t code) {
   wchar_t buffer[2048] = {};
   // Inserts are ignored: a message with %1 placeholders would otherwise read
   // arguments that nobody passed.
-  DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, buffer,
-                                  static_cast<DWORD>(std::size(buffer)), nullptr);
+  DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
   if (length == 0) return fmt::format("Unknown error {}", code);
   // System messages end in a line break, sometimes after a space.
-  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
-                        buffer[length - 1] == L' ')) {
+  while (length > 0 &&
+         (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' ')) {
     --length;
   }
   return utf8_from_message(buffer, static_cast<int>(length));

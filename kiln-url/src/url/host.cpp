@@ -376,8 +376,8 @@ bool needs_unicode_processing(std::string_view domain) {
     }
   }
   for (const std::string_view label : split_on_dots(domain)) {
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+        label[2] == '-' && label[3] == '-') {
       return true;
     }
   }

@@ -72,8 +72,8 @@ IcuFunctions load_icu() {
     return icu;
   }
   UErrorCode status = U_ZERO_ERROR;
-  const UIDNA* opened = icu.open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+  const UIDNA* opened = icu.open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                           UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                        &status);
   if (U_FAILURE(status) || opened == nullptr) {
     icu.failure = "the UTS #46 processor cannot be opened (ICU error " + std::to_string(status) + ")";
@@ -88,8 +88,8 @@ IcuFunctions load_icu() {
 const IcuFunctions* icu() {
   static const IcuFunctions loaded = load_icu();
   if (loaded.processor != nullptr) return &loaded;
-  kiln_base::log(kiln_base::kLogFailure, kLogTarget, "Failed to load {} for international domain names: {}", kIcuLibrary,
-                 loaded.failure);
+  kiln_base::log(kiln_base::kLogFailure, kLogTarget, "Failed to load {} for international domain names: {}",
+                 kIcuLibrary, loaded.failure);
   return nullptr;
 }
 
@@ -114,8 +114,9 @@ std::optional<std::string> convert(std::string_view input, Convert convert_into)
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const std::int32_t length = convert_into(input.data(), static_cast<std::int32_t>(input.size()), output.data(),
-                                             static_cast<std::int32_t>(output.size()), &info, &status);
+    const std::int32_t length =
+        convert_into(input.data(), static_cast<std::int32_t>(input.size()), output.data(),
+                     static_cast<std::int32_t>(output.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       output.assign(static_cast<std::size_t>(length), '\0');
       continue;

@@ -25,9 +25,7 @@ namespace kiln_url::detail {
 namespace {
 
 // The full stop and the characters that UTS #46 maps to it.
-bool is_label_separator(wchar_t c) {
-  return c == L'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
-}
+bool is_label_separator(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
 
 std::vector<std::wstring> split_labels(const std::wstring& domain) {
   std::vector<std::wstring> labels(1);
@@ -139,9 +137,7 @@ std::vector<std::uint32_t> code_points(const std::wstring& text) {
 std::optional<std::string> punycode_encode(const std::vector<std::uint32_t>& input) {
   constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
   constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
-  const auto digit = [](std::uint32_t d) {
-    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
-  };
+  const auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
   const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
     delta = first ? delta / kDamp : delta / 2;
     delta += delta / points;

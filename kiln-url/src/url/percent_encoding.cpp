@@ -13,7 +13,9 @@ namespace {
 
 // One bit per set for each ASCII byte; non-ASCII bytes are in every set and
 // are handled before the table is consulted.
-constexpr std::uint8_t bit(EncodeSet set) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(set)); }
+constexpr std::uint8_t bit(EncodeSet set) {
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(set));
+}
 
 constexpr std::array<std::uint8_t, 128> make_encode_table() {
   std::array<std::uint8_t, 128> table{};
@@ -29,8 +31,8 @@ constexpr std::array<std::uint8_t, 128> make_encode_table() {
   }
   table[0x7F] |= all;
 
-  const std::uint8_t query_family =
-      bit(EncodeSet::kQuery) | bit(EncodeSet::kSpecialQuery) | bit(EncodeSet::kPath) | bit(EncodeSet::kUserinfo);
+  const std::uint8_t query_family = bit(EncodeSet::kQuery) | bit(EncodeSet::kSpecialQuery) |
+                                    bit(EncodeSet::kPath) | bit(EncodeSet::kUserinfo);
   const std::uint8_t path_family = bit(EncodeSet::kPath) | bit(EncodeSet::kUserinfo);
   add(" \"<>", bit(EncodeSet::kFragment) | query_family);
   add("`", bit(EncodeSet::kFragment) | path_family);

@@ -50,9 +50,8 @@ int credential_read() {
     for (int i = 3; i >= 0; --i) counter = (counter << 8) | credential->CredentialBlob[i];
   }
   // The fields that the store fixes, so the run can check them too.
-  std::printf("%lu %lu type=%lu persist=%lu user=%ls attributes=%lu\n",
-              static_cast<unsigned long>(size), static_cast<unsigned long>(counter),
-              static_cast<unsigned long>(credential->Type),
+  std::printf("%lu %lu type=%lu persist=%lu user=%ls attributes=%lu\n", static_cast<unsigned long>(size),
+              static_cast<unsigned long>(counter), static_cast<unsigned long>(credential->Type),
               static_cast<unsigned long>(credential->Persist),
               credential->UserName != nullptr ? credential->UserName : L"(none)",
               static_cast<unsigned long>(credential->AttributeCount));
@@ -71,16 +70,16 @@ bool exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_
 
 int hold_lock(const wchar_t* lock_path, const wchar_t* ready_path, const wchar_t* release_path) {
   HANDLE file = ::CreateFileW(lock_path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
   OVERLAPPED whole{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFF, 0xFFFFFFFF, &whole)) {
     ::CloseHandle(file);
     return fail("LockFileEx");
   }
-  HANDLE ready = ::CreateFileW(ready_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE ready =
+      ::CreateFileW(ready_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready == INVALID_HANDLE_VALUE) return fail("creating the ready file");
   ::CloseHandle(ready);
   // Bounded: a run that never releases still ends.
@@ -99,8 +98,8 @@ int run_with_bad_argument(const wchar_t* program) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+  if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
     return fail("CreateProcessW");
   }
   ::CloseHandle(process.hThread);
@@ -127,8 +126,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 3 && std::wcscmp(argv[1], L"run-with-bad-argument") == 0) {
     return run_with_bad_argument(argv[2]);
   }
-  std::fputs("usage: e2e_probe credential-read | credential-delete | hold-lock <lock> <ready> "
-             "<release> | run-with-bad-argument <exe>\n",
-             stderr);
+  std::fputs(
+      "usage: e2e_probe credential-read | credential-delete | hold-lock <lock> <ready> "
+      "<release> | run-with-bad-argument <exe>\n",
+      stderr);
   return 3;
 }

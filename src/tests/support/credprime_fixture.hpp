@@ -62,8 +62,8 @@ class Child : public kiln_testing::ChildProcess {
 
  private:
   static kiln_testing::Command command(const std::vector<std::string>& arguments,
-                                      const std::map<std::string, std::string>& env,
-                                      std::string_view input, const std::vector<std::string>& launcher) {
+                                       const std::map<std::string, std::string>& env, std::string_view input,
+                                       const std::vector<std::string>& launcher) {
     kiln_testing::Command command{.argv = launcher, .env = env, .input = std::string(input)};
     command.argv.push_back(CREDPRIME_PATH);
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
@@ -89,8 +89,8 @@ class CredprimePosixTest : public ::testing::Test {
   // Writes the fallback key file as the store does: private to its owner.
   void write_key_file(std::string_view bytes) const {
     write_file(key_file(), bytes);
-    std::filesystem::permissions(key_file(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write);
+    std::filesystem::permissions(key_file(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   TokenMap stored_map() const {
@@ -123,7 +123,8 @@ class CredprimePosixTest : public ::testing::Test {
 // its owner, so that a seed goes straight to the token map.
 inline void plant_key(const std::filesystem::path& path) {
   write_file(path, std::string("\x05\0\0\0", 4) + std::string(32, '\x42'));
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // Names in `directory`, sorted.

@@ -23,8 +23,7 @@ inline constexpr std::chrono::milliseconds kPollStep{2};
 // Blocks the calling thread, looking every `step`, until `condition` holds;
 // false if it still does not after `patience`. `condition` is looked at once
 // more at the deadline, so a slow machine costs time, never a false failure.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds patience = kPatience,
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience,
                        std::chrono::milliseconds step = kPollStep) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!condition()) {

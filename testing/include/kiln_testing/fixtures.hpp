@@ -49,8 +49,8 @@ class TempDir {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -101,12 +101,12 @@ struct LogRecord {
 class LogCapture {
  public:
   explicit LogCapture(std::uint32_t threshold = 0) {
-    previous_ = kiln_base::set_hook(kiln_base::LogHook{
-        [this](std::uint32_t level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          records_.push_back(LogRecord{level, std::string(target), std::string(message)});
-        },
-        threshold});
+    previous_ = kiln_base::set_hook(
+        kiln_base::LogHook{[this](std::uint32_t level, std::string_view target, std::string_view message) {
+                             std::lock_guard lock(mutex_);
+                             records_.push_back(LogRecord{level, std::string(target), std::string(message)});
+                           },
+                           threshold});
   }
   ~LogCapture() { kiln_base::set_hook(std::move(previous_)); }
   LogCapture(const LogCapture&) = delete;

@@ -83,8 +83,7 @@ class ChildProcess {
     int in[2];
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 ||
-        (command.out == Output::kCapture && ::pipe2(out, O_CLOEXEC) != 0) ||
+    if (::pipe2(in, O_CLOEXEC) != 0 || (command.out == Output::kCapture && ::pipe2(out, O_CLOEXEC) != 0) ||
         (command.err == Output::kCapture && ::pipe2(err, O_CLOEXEC) != 0)) {
       ADD_FAILURE() << "pipe failed";
       return;
@@ -167,8 +166,8 @@ class ChildProcess {
         pending_out_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{out_, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -191,8 +190,8 @@ class ChildProcess {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open_streams = (out_ >= 0) + (err_ >= 0);
     while (open_streams > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -209,8 +208,8 @@ class ChildProcess {
     }
     close_streams();
     int raw = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const bool ended = eventually([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; },
                                   std::max(left, std::chrono::milliseconds(0)));
     if (!ended) {
@@ -263,8 +262,7 @@ inline Outcome run_process(const Command& command, std::chrono::milliseconds lim
 
 // Runs `body` in a forked child (see ChildProcess::fork) and returns its exit
 // status, 128 plus the signal that ended it, or -1 when it could not start.
-inline int run_in_child(const std::function<int()>& body,
-                        std::chrono::milliseconds limit = kChildLimit) {
+inline int run_in_child(const std::function<int()>& body, std::chrono::milliseconds limit = kChildLimit) {
   return ChildProcess::fork(body).wait(limit).status;
 }
 
@@ -277,8 +275,7 @@ inline std::string shell_output(const std::string& script,
 
 // The exit status of `sh -c script`; its output is discarded, its errors go
 // to the test's log.
-inline int run_shell(const std::string& script,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline int run_shell(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return run_process({.argv = {"sh", "-c", script}, .out = Output::kDiscard, .err = Output::kInherit}, limit)
       .status;
 }

@@ -26,10 +26,11 @@ inline std::string platform_secure_store_unavailable() {
 // Removes every secret stored under `target` and `service`, whatever its
 // user; nothing when there is none.
 inline void remove_platform_secret(std::string_view target, std::string_view service) {
-  run_process({.argv = {"secret-tool", "clear", "target", std::string(target), "service", std::string(service)},
-               .out = Output::kDiscard,
-               .err = Output::kDiscard},
-              std::chrono::seconds(20));
+  run_process(
+      {.argv = {"secret-tool", "clear", "target", std::string(target), "service", std::string(service)},
+       .out = Output::kDiscard,
+       .err = Output::kDiscard},
+      std::chrono::seconds(20));
 }
 
 }  // namespace kiln_testing

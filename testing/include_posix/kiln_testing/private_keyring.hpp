@@ -95,10 +95,10 @@ inline void write_bus_config(const std::filesystem::path& path, const BusConfig&
 
 // Makes the current bus read its configuration again; true when it did.
 inline bool reload_bus_config() {
-  return run_process({.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                               "--object-path", "/org/freedesktop/DBus", "--method",
-                               "org.freedesktop.DBus.ReloadConfig"}},
-                     std::chrono::seconds(20))
+  return run_process(
+             {.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ReloadConfig"}},
+             std::chrono::seconds(20))
              .status == 0;
 }
 
@@ -109,11 +109,11 @@ inline constexpr std::string_view kLoginCollection = "/org/freedesktop/secrets/c
 // did. With no display, nothing can unlock it again but a new daemon
 // (start_keyring_daemon with `replace`).
 inline bool lock_login_collection() {
-  return run_process({.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                               "--object-path", "/org/freedesktop/secrets", "--method",
-                               "org.freedesktop.Secret.Service.Lock",
-                               fmt::format("['{}']", kLoginCollection)}},
-                     std::chrono::seconds(20))
+  return run_process(
+             {.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                       fmt::format("['{}']", kLoginCollection)}},
+             std::chrono::seconds(20))
              .status == 0;
 }
 
@@ -137,8 +137,9 @@ inline bool start_keyring_daemon(bool replace) {
 // the keyring daemon did not start.
 // `bus_arguments` choose the bus's configuration (the standard session bus
 // unless a test needs its own policy).
-inline std::unique_ptr<PrivateBus> start_private_keyring(
-    const kiln_testing::TempDir& home, const std::vector<std::string>& bus_arguments = {"--session"}) {
+inline std::unique_ptr<PrivateBus> start_private_keyring(const kiln_testing::TempDir& home,
+                                                         const std::vector<std::string>& bus_arguments = {
+                                                             "--session"}) {
   const auto data_dir = home / "data";
   const auto runtime_dir = home / "run";
   for (const auto& dir : {home / "home", data_dir, home / "config", home / "cache", runtime_dir}) {
@@ -159,16 +160,15 @@ inline std::unique_ptr<PrivateBus> start_private_keyring(
   return bus;
 }
 
-
 // A call to the session bus's own interface about the Secret Service's
 // name: its reply as gdbus prints it, empty when the bus could not be asked
 // or no one owns the name.
 inline std::string ask_bus_about_secret_service(std::string_view method) {
-  const Outcome reply = run_process(
-      {.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", fmt::format("org.freedesktop.DBus.{}", method),
-                "org.freedesktop.secrets"}},
-      std::chrono::seconds(5));
+  const Outcome reply =
+      run_process({.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method",
+                            fmt::format("org.freedesktop.DBus.{}", method), "org.freedesktop.secrets"}},
+                  std::chrono::seconds(5));
   return reply.status == 0 ? reply.out : "";
 }
 

@@ -62,11 +62,12 @@ AllocationHistory replay(std::span<const kiln_base::AllocationRecord> records) {
     ++group.blocks;
   }
   for (auto& [stack, group] : groups) history.live_groups.push_back(group);
-  std::sort(history.live_groups.begin(), history.live_groups.end(), [](const LiveGroup& a, const LiveGroup& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    if (a.blocks != b.blocks) return a.blocks > b.blocks;
-    return a.stack < b.stack;
-  });
+  std::sort(history.live_groups.begin(), history.live_groups.end(),
+            [](const LiveGroup& a, const LiveGroup& b) {
+              if (a.bytes != b.bytes) return a.bytes > b.bytes;
+              if (a.blocks != b.blocks) return a.blocks > b.blocks;
+              return a.stack < b.stack;
+            });
   return history;
 }
 

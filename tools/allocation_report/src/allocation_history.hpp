@@ -38,8 +38,8 @@ struct AllocationHistory {
   std::uint64_t peak_live_bytes = 0;
   std::uint64_t peak_time_us = 0;
   std::uint64_t end_time_us = 0;
-  std::uint64_t live_bytes = 0;  // at the end
-  std::size_t live_blocks = 0;   // at the end
+  std::uint64_t live_bytes = 0;        // at the end
+  std::size_t live_blocks = 0;         // at the end
   std::vector<LiveGroup> live_groups;  // most bytes first
   // Live bytes after each record. Records of different threads may be a
   // little out of time order, so a point's time never goes below the one

@@ -17,8 +17,8 @@ DumpContents parse_dump(std::span<const std::byte> bytes) {
   const std::size_t whole = bytes.size() / kiln_base::kAllocationRecordSize;
   contents.records.reserve(whole);
   for (std::size_t index = 0; index < whole; ++index) {
-    const auto record = bytes.subspan(index * kiln_base::kAllocationRecordSize)
-                            .first<kiln_base::kAllocationRecordSize>();
+    const auto record =
+        bytes.subspan(index * kiln_base::kAllocationRecordSize).first<kiln_base::kAllocationRecordSize>();
     contents.records.push_back(kiln_base::decode_allocation_record(record));
   }
   contents.ignored_bytes = bytes.size() - whole * kiln_base::kAllocationRecordSize;

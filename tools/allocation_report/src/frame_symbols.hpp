@@ -5,9 +5,9 @@
 // The dump holds run-time addresses, and a position-independent program is
 // loaded at a different place in every run. The first slot of every record
 // lies in one of the allocator's tracked entry points (one for allocations,
-// another for releases), whose places in the file nm gives; and a program is loaded at a whole number of 4 KiB pages.
-// Those two facts pin down the load address, so no record of it is needed.
-// Frames in shared libraries are left as addresses.
+// another for releases), whose places in the file nm gives; and a program is loaded at a whole number of 4
+// KiB pages. Those two facts pin down the load address, so no record of it is needed. Frames in shared
+// libraries are left as addresses.
 
 #include <cstdint>
 #include <expected>

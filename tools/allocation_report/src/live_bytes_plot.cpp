@@ -26,11 +26,20 @@ std::string escape_text(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -117,7 +126,8 @@ std::string render_live_bytes_svg(const AllocationHistory& history, std::string_
     return kLeft + static_cast<double>(time) / static_cast<double>(time_axis.end) * kInnerWidth;
   };
   const auto y_of = [&](std::uint64_t bytes) {
-    return kTop + kInnerHeight - static_cast<double>(bytes) / static_cast<double>(byte_axis.end) * kInnerHeight;
+    return kTop + kInnerHeight -
+           static_cast<double>(bytes) / static_cast<double>(byte_axis.end) * kInnerHeight;
   };
 
   // Grid lines with their labels.
@@ -159,7 +169,8 @@ std::string render_live_bytes_svg(const AllocationHistory& history, std::string_
     points += fmt::format("{:.1f},{:.1f} ", x, y);
     last_y = y;
   }
-  svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f6feb\" stroke-width=\"1.5\" points=\"{}\"/>\n", points);
+  svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f6feb\" stroke-width=\"1.5\" points=\"{}\"/>\n",
+                     points);
 
   // The peak's label sits in the heading, where no line can run through it.
   svg += fmt::format(

@@ -79,17 +79,17 @@ std::string format_report(const DumpContents& dump, const AllocationHistory& his
   }
   out += fmt::format("peak live:   {} bytes ({}) at {}\n", group_digits(history.peak_live_bytes),
                      format_bytes(history.peak_live_bytes), format_time(history.peak_time_us));
-  out += fmt::format("live at the end ({}): {} bytes in {} {}, from {} call {}\n", format_time(history.end_time_us),
-                     group_digits(history.live_bytes), group_digits(history.live_blocks),
-                     plural(history.live_blocks, "block", "blocks"), history.live_groups.size(),
-                     plural(history.live_groups.size(), "stack", "stacks"));
+  out += fmt::format("live at the end ({}): {} bytes in {} {}, from {} call {}\n",
+                     format_time(history.end_time_us), group_digits(history.live_bytes),
+                     group_digits(history.live_blocks), plural(history.live_blocks, "block", "blocks"),
+                     history.live_groups.size(), plural(history.live_groups.size(), "stack", "stacks"));
   if (!options.names_error.empty()) out += fmt::format("frames are not named: {}\n", options.names_error);
 
   const std::size_t shown = std::min(options.top_groups, history.live_groups.size());
   for (std::size_t index = 0; index < shown; ++index) {
     const LiveGroup& group = history.live_groups[index];
-    out += fmt::format("\n#{} {} bytes in {} {}\n", index + 1, group_digits(group.bytes), group_digits(group.blocks),
-                       plural(group.blocks, "block", "blocks"));
+    out += fmt::format("\n#{} {} bytes in {} {}\n", index + 1, group_digits(group.bytes),
+                       group_digits(group.blocks), plural(group.blocks, "block", "blocks"));
     std::size_t hidden = 0;
     std::string lines;
     for (std::uint64_t frame : group.stack) {
@@ -101,7 +101,8 @@ std::string format_report(const DumpContents& dump, const AllocationHistory& his
       }
       lines += fmt::format("    {}\n", frame_line(frame, text, options.names != nullptr));
     }
-    if (hidden > 0) out += fmt::format("    ({} allocator {} not shown)\n", hidden, plural(hidden, "frame", "frames"));
+    if (hidden > 0)
+      out += fmt::format("    ({} allocator {} not shown)\n", hidden, plural(hidden, "frame", "frames"));
     out += lines;
   }
   if (shown < history.live_groups.size()) {

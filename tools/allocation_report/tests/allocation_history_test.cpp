@@ -66,9 +66,8 @@ TEST(AllocationHistoryTest, PairsReleasesFindsThePeakAndGroupsWhatIsLeft) {
 
 TEST(AllocationHistoryTest, MissingRecordsAreCountedNotTrusted) {
   const std::vector<kiln_base::AllocationRecord> records = {
-      release(1, 0x99),                  // never allocated in this dump
-      allocation(2, 0x10, 64, kStackA),
-      allocation(3, 0x10, 16, kStackB),  // its release was lost
+      release(1, 0x99),                                                    // never allocated in this dump
+      allocation(2, 0x10, 64, kStackA), allocation(3, 0x10, 16, kStackB),  // its release was lost
   };
   const AllocationHistory history = replay(records);
   EXPECT_EQ(history.unmatched_releases, 1u);

@@ -65,7 +65,8 @@ TEST_F(AllocationReportTest, ReportNamesTheProbesLiveBlocksAndDrawsTheChart) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::size_t records = dump_.size() / 96;
-  EXPECT_NE(run.out.find("allocations.dmp: " + std::to_string(records) + " records read\n"), std::string::npos)
+  EXPECT_NE(run.out.find("allocations.dmp: " + std::to_string(records) + " records read\n"),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("ignored"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("not named"), std::string::npos) << run.out;
@@ -87,7 +88,8 @@ TEST_F(AllocationReportTest, DumpCutShortIsReadUpToTheLastWholeRecord) {
   const CommandRun run = report({"cut.dmp"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t records = dump_.size() / 96 - 1;
-  EXPECT_NE(run.out.find("cut.dmp: " + std::to_string(records) + " records read\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("cut.dmp: " + std::to_string(records) + " records read\n"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("ignored 56 bytes at the end"), std::string::npos) << run.out;
 }
 

@@ -83,7 +83,8 @@ TEST(FrameSymbolsTest, Addr2lineOutputIsReadTwoLinesPerAddress) {
   const std::vector<FrameText> frames = parse_addr2line_output(
       "probe_run_scenario\n/src/probe.cpp:42\n"
       "??\n??:0\n"
-      "std::vector<int>::push_back(int const&)\n/usr/include/c++/12/bits/stl_vector.h:1287 (discriminator 1)\n",
+      "std::vector<int>::push_back(int const&)\n/usr/include/c++/12/bits/stl_vector.h:1287 (discriminator "
+      "1)\n",
       4);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].function, "probe_run_scenario");

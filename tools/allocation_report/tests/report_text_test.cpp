@@ -32,7 +32,10 @@ TEST(ReportTextTest, ReportListsCountsAndNamedLiveStacks) {
   history.live_groups = {LiveGroup{{0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0}, 1500, 1},
                          LiveGroup{{0x10, 0x50, 0, 0, 0, 0, 0, 0}, 500, 1}};
   FrameNames names;
-  names.names[0x10] = FrameText{"kiln_base::allocator::tracked_allocate(kiln_base::allocator::Backend const&, unsigned long, unsigned long)", "/src/entry_points.cpp:80"};
+  names.names[0x10] = FrameText{
+      "kiln_base::allocator::tracked_allocate(kiln_base::allocator::Backend const&, unsigned long, unsigned "
+      "long)",
+      "/src/entry_points.cpp:80"};
   names.names[0x20] = FrameText{"operator new(unsigned long)", "/src/global_new_delete.cpp:38"};
   names.names[0x30] = FrameText{"load_token_map()", "/src/kiln-credential/token_map.cpp:120"};
   names.names[0x50] = FrameText{"main", ""};
@@ -61,7 +64,8 @@ TEST(ReportTextTest, ReportListsCountsAndNamedLiveStacks) {
   options.allocator_frames = true;
   options.top_groups = 1;
   const std::string everything = format_report(dump, history, options);
-  EXPECT_NE(everything.find("    operator new(unsigned long)  (global_new_delete.cpp:38)\n"), std::string::npos);
+  EXPECT_NE(everything.find("    operator new(unsigned long)  (global_new_delete.cpp:38)\n"),
+            std::string::npos);
   EXPECT_NE(everything.find("... and 1 smaller call stacks"), std::string::npos);
 
   // Without the program, every frame is an address and none is left out.

@@ -114,8 +114,8 @@ void print_marker_frames(const void* marker) {
     Dl_info info{};
     // The return address points after the call; one byte back is inside it.
     const bool named = ::dladdr(reinterpret_cast<void*>(frame - 1), &info) != 0 && info.dli_sname != nullptr;
-    const int written = std::snprintf(names.data() + used, names.size() - used, "%s%s",
-                                      used == 0 ? "" : " ", named ? info.dli_sname : "?");
+    const int written = std::snprintf(names.data() + used, names.size() - used, "%s%s", used == 0 ? "" : " ",
+                                      named ? info.dli_sname : "?");
     if (written < 0 || used + static_cast<std::size_t>(written) >= names.size()) break;
     used += static_cast<std::size_t>(written);
   }
@@ -183,7 +183,8 @@ extern "C" [[gnu::noinline]] int probe_run_scenario() {
   print_line("grow_to=%p", static_cast<void*>(grown));
   print_line("grow_kept=%d", kept ? 1 : 0);
 
-  void* failed = kiln_base::reallocate(grown, kGrowTo, kAlignment, std::numeric_limits<std::size_t>::max() / 2);
+  void* failed =
+      kiln_base::reallocate(grown, kGrowTo, kAlignment, std::numeric_limits<std::size_t>::max() / 2);
   print_line("failed_realloc_null=%d", failed == nullptr ? 1 : 0);
 
   auto* aligned = new Aligned;
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
   }
   if (command == "threads" && argc > 3) return run_threads(std::atoi(argv[2]), std::atoi(argv[3]));
   if (command == "churn") return run_churn();
-  (void)!::write(STDERR_FILENO, "usage: allocator_probe report|report-after-change|scenario|threads N K|churn\n", 77);
+  (void)!::write(STDERR_FILENO,
+                 "usage: allocator_probe report|report-after-change|scenario|threads N K|churn\n", 77);
   return 2;
 }

@@ -1,7 +1,7 @@
 // The allocator as a program sees it: the once-per-process choice of heap and
 // tracking, and the dump that tracking leaves. Each case runs a child (the
-// allocator_probe helper) in its own temporary working directory, with KILN_ALLOCATOR set for that child only, and reads
-// what it printed and the "allocations.dmp" it left.
+// allocator_probe helper) in its own temporary working directory, with KILN_ALLOCATOR set for that child
+// only, and reads what it printed and the "allocations.dmp" it left.
 
 #include "kiln_base/allocator.hpp"
 
@@ -132,7 +132,8 @@ TEST(AllocatorSelectionPosixTest, KilnAllocatorChoosesHeapAndTrackingOncePerProc
 TEST(AllocatorSelectionPosixTest, ChangingTheVariableLaterHasNoEffect) {
   // The probe allocates, then sets KILN_ALLOCATOR=systemtracking in its own
   // environment, then allocates and reports again.
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("system")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("system")}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     kiln_testing::TempDir dir;
     const ChildResult child = run_probe({"report-after-change"}, value, dir.path());
@@ -233,8 +234,8 @@ TEST_P(TrackingPosixTest, RecordsFromManyThreadsAreAllKept) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   kiln_testing::TempDir dir;
-  const ChildResult child = run_probe({"threads", std::to_string(kThreads), std::to_string(kRounds)},
-                                      GetParam(), dir.path());
+  const ChildResult child =
+      run_probe({"threads", std::to_string(kThreads), std::to_string(kRounds)}, GetParam(), dir.path());
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   const kiln_testing::AllocationDump dump = kiln_testing::read_allocation_dump(dir / kAllocationDumpName);
   kiln_testing::expect_well_formed(dump);

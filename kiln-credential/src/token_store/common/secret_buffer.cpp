@@ -6,6 +6,8 @@
 
 namespace kiln_credential {
 
-void PrintTo(const SecretBuffer& buffer, std::ostream* out) { *out << "<" << buffer.size() << " secret bytes>"; }
+void PrintTo(const SecretBuffer& buffer, std::ostream* out) {
+  *out << "<" << buffer.size() << " secret bytes>";
+}
 
 }  // namespace kiln_credential

@@ -33,8 +33,7 @@ const kiln_error_set::Error* TokenStoreError::source() const noexcept {
 }
 
 const kiln_error_set::Trace& TokenStoreError::trace() const noexcept {
-  return std::visit([](const auto& traced) -> const kiln_error_set::Trace& { return traced.trace; },
-                    kind_);
+  return std::visit([](const auto& traced) -> const kiln_error_set::Trace& { return traced.trace; }, kind_);
 }
 
 }  // namespace kiln_credential

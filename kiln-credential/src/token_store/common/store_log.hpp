@@ -33,9 +33,8 @@ void store_log(std::uint32_t level, fmt::format_string<Args...> format, Args&&..
 //
 //   if (!made) return std::unexpected(log_and_wrap(kLevelFailure, std::move(made.error()), kContext));
 template <typename Source>
-[[nodiscard]] TokenStoreError log_and_wrap(
-    std::uint32_t level, Source&& error, std::string_view context,
-    std::source_location where = std::source_location::current()) {
+[[nodiscard]] TokenStoreError log_and_wrap(std::uint32_t level, Source&& error, std::string_view context,
+                                           std::source_location where = std::source_location::current()) {
   if (kiln_base::threshold() <= level) store_log(level, "{}: {}", context, error.display());
   return TokenStoreError::wrap(std::forward<Source>(error), context, where);
 }

@@ -108,13 +108,13 @@ struct ReplaceFailure {
 [[nodiscard]] bool is_temporary_name_of(const std::filesystem::path& target_name,
                                         const std::filesystem::path& name);
 
-[[nodiscard]] inline std::expected<void, ReplaceFailure> replace_file(
-    const std::filesystem::path& target, std::string_view content) {
+[[nodiscard]] inline std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                                                      std::string_view content) {
   return replace_file(target, std::as_bytes(std::span(content)));
 }
 
-[[nodiscard]] inline std::expected<void, ReplaceFailure> replace_file(
-    const std::filesystem::path& target, std::span<const std::uint8_t> content) {
+[[nodiscard]] inline std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                                                      std::span<const std::uint8_t> content) {
   return replace_file(target, std::as_bytes(content));
 }
 

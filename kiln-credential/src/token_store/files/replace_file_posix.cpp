@@ -29,8 +29,7 @@ using kiln_error_set::IoError;
 // removed on every way out that does not get that far.
 class TemporaryFile {
  public:
-  TemporaryFile(int descriptor, std::string path)
-      : descriptor_(descriptor), path_(std::move(path)) {}
+  TemporaryFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   ~TemporaryFile() {
     if (descriptor_ >= 0) ::close(descriptor_);
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -146,8 +145,7 @@ void remove_leftover_temporaries(const Directory& directory, const std::filesyst
 std::expected<void, IoError> match_replaced_file(const struct stat* replaced, int descriptor) {
   struct stat temporary {};
   if (::fstat(descriptor, &temporary) != 0) return std::unexpected(IoError::last_os_error());
-  if (replaced != nullptr &&
-      (temporary.st_uid != replaced->st_uid || temporary.st_gid != replaced->st_gid)) {
+  if (replaced != nullptr && (temporary.st_uid != replaced->st_uid || temporary.st_gid != replaced->st_gid)) {
     // EPERM: this process may not give the file away, which only matters
     // where another user's file is replaced; the new file is then ours.
     if (::fchown(descriptor, replaced->st_uid, replaced->st_gid) != 0 && errno != EPERM) {

@@ -87,8 +87,8 @@ std::expected<TemporaryFile, IoError> create_temporary(const std::filesystem::pa
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::wstring path = target.native() + L".tmp-" + random_suffix();
     // Not shared while it is written: nobody has any business with it yet.
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return TemporaryFile(handle, std::move(path));
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
@@ -153,7 +153,8 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   }
   // The data must be on disk before the move makes it the target, or a power
   // cut could leave the target moved but empty.
-  if (!::FlushFileBuffers(temporary->handle())) return replace_failure(ReplaceStep::kFlush, IoError::last_os_error());
+  if (!::FlushFileBuffers(temporary->handle()))
+    return replace_failure(ReplaceStep::kFlush, IoError::last_os_error());
   if (!temporary->close()) return replace_failure(ReplaceStep::kWrite, IoError::last_os_error());
 
   for (int attempt = 1;; ++attempt) {

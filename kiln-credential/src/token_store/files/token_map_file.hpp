@@ -51,8 +51,7 @@ struct ReadFailure {
 // planted).
 // On Windows other openers may read the file, but not write or delete it,
 // while it is open. Blocking, but only as long as the read itself.
-[[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path);
 
 // Nothing when nothing is at `path`, or a regular file, or a symbolic link
 // (which is not followed: a replace puts a file in the link's place), or

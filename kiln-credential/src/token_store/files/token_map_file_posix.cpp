@@ -27,8 +27,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer. It changes nothing for a regular file, the only kind read here.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0)
-    return std::unexpected(ReadFailure{ReadStep::kOpen, IoError::last_os_error()});
+  if (descriptor < 0) return std::unexpected(ReadFailure{ReadStep::kOpen, IoError::last_os_error()});
 
   struct stat info {};
   if (::fstat(descriptor, &info) != 0) {

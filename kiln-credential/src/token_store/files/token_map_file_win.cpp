@@ -31,8 +31,8 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   if (LARGE_INTEGER size{}; ::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
     if (static_cast<std::uint64_t>(size.QuadPart) > kMaxStoreFileSize) {
       ::CloseHandle(file);
-      return std::unexpected(
-          ReadFailure{ReadStep::kRefused, too_large_store_file(path, static_cast<std::uint64_t>(size.QuadPart))});
+      return std::unexpected(ReadFailure{
+          ReadStep::kRefused, too_large_store_file(path, static_cast<std::uint64_t>(size.QuadPart))});
     }
     // The size is only a hint for the first allocation.
     content.reserve(static_cast<std::size_t>(size.QuadPart));

@@ -27,20 +27,27 @@ std::size_t index(KeyLabel label) { return static_cast<std::size_t>(label); }
 }  // namespace
 
 bool may_hide_a_key(HomeState state) {
-  return state == HomeState::kNotAsked || state == HomeState::kUnreachable ||
-         state == HomeState::kLocked;
+  return state == HomeState::kNotAsked || state == HomeState::kUnreachable || state == HomeState::kLocked;
 }
 
 std::string_view home_state_name(HomeState state) {
   switch (state) {
-    case HomeState::kNone: return "none";
-    case HomeState::kNotAsked: return "not asked";
-    case HomeState::kUnreachable: return "unreachable";
-    case HomeState::kLocked: return "locked";
-    case HomeState::kDamaged: return "damaged";
-    case HomeState::kLinked: return "linked";
-    case HomeState::kForeign: return "foreign";
-    case HomeState::kRecord: return "record";
+    case HomeState::kNone:
+      return "none";
+    case HomeState::kNotAsked:
+      return "not asked";
+    case HomeState::kUnreachable:
+      return "unreachable";
+    case HomeState::kLocked:
+      return "locked";
+    case HomeState::kDamaged:
+      return "damaged";
+    case HomeState::kLinked:
+      return "linked";
+    case HomeState::kForeign:
+      return "foreign";
+    case HomeState::kRecord:
+      return "record";
   }
   return "unknown";
 }

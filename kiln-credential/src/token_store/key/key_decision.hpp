@@ -114,9 +114,9 @@ struct KeyFindings {
 
 enum class Refusal : std::uint8_t {
   kMapUnreadable,
-  kHomeUnusable,       // `refusing_home` holds a damaged, linked or foreign record
-  kNoKeyOverTokens,    // no key found while tokens are stored
-  kKeyWithheld,        // no key found, and a home withheld what it holds
+  kHomeUnusable,           // `refusing_home` holds a damaged, linked or foreign record
+  kNoKeyOverTokens,        // no key found while tokens are stored
+  kKeyWithheld,            // no key found, and a home withheld what it holds
   kTokensUnderAnotherKey,  // the key found opens no sealed token, and a home was not read
   kCounterExhausted,
 };

@@ -22,24 +22,24 @@ kiln_error_set::StringError key_file_problem(const std::filesystem::path& path, 
 
 KeyFileRefusal linked_key_file(const std::filesystem::path& path, std::string_view what) {
   return {KeyFileProblem::kLinked,
-          key_file_problem(path, fmt::format(
-                                     "is {}; a key file is never used through a link, since two stores "
-                                     "sharing one key file each advance their own counter and would seal "
-                                     "under the same nonce. Move the link away; or, if this store's tokens "
-                                     "were sealed under that key, replace the link with a private copy and "
-                                     "stop seeding into the store the key came from",
-                                     what))};
+          key_file_problem(path,
+                           fmt::format("is {}; a key file is never used through a link, since two stores "
+                                       "sharing one key file each advance their own counter and would seal "
+                                       "under the same nonce. Move the link away; or, if this store's tokens "
+                                       "were sealed under that key, replace the link with a private copy and "
+                                       "stop seeding into the store the key came from",
+                                       what))};
 }
 
 KeyFileRefusal key_file_with_names(const std::filesystem::path& path, std::uint64_t names) {
   return {KeyFileProblem::kLinked,
-          key_file_problem(path, fmt::format(
-                                     "has {} names (hard links); a key file is never used while another "
-                                     "name can hand out its counter values again. Move it away; or, if "
-                                     "this store's tokens were sealed under that key, replace it with a "
-                                     "private copy (cp -p \"{}\" \"{}.copy\", then mv the copy over it) and "
-                                     "stop seeding through the other name",
-                                     names, path.string(), path.string()))};
+          key_file_problem(
+              path, fmt::format("has {} names (hard links); a key file is never used while another "
+                                "name can hand out its counter values again. Move it away; or, if "
+                                "this store's tokens were sealed under that key, replace it with a "
+                                "private copy (cp -p \"{}\" \"{}.copy\", then mv the copy over it) and "
+                                "stop seeding through the other name",
+                                names, path.string(), path.string()))};
 }
 
 std::expected<KeyFileBytes, kiln_error_set::StringError> KeyFileBytes::for_size(
@@ -53,8 +53,8 @@ std::expected<KeyFileBytes, kiln_error_set::StringError> KeyFileBytes::for_size(
 
 KeyFileBytes::KeyFileBytes() : buffer_(kMaxKeyFileSize) {}
 
-std::expected<void, kiln_error_set::StringError> KeyFileBytes::append(
-    const std::filesystem::path& path, std::span<const std::uint8_t> piece) {
+std::expected<void, kiln_error_set::StringError> KeyFileBytes::append(const std::filesystem::path& path,
+                                                                      std::span<const std::uint8_t> piece) {
   if (length_ + piece.size() > kMaxKeyFileSize) {
     return std::unexpected(key_file_problem(path, "grew while it was read; try again"));
   }

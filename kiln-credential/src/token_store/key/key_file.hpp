@@ -73,8 +73,8 @@ class KeyFileBytes {
 
   // Appends one piece; fails (the file grew while it was read) past the
   // bound.
-  [[nodiscard]] std::expected<void, kiln_error_set::StringError> append(
-      const std::filesystem::path& path, std::span<const std::uint8_t> piece);
+  [[nodiscard]] std::expected<void, kiln_error_set::StringError> append(const std::filesystem::path& path,
+                                                                        std::span<const std::uint8_t> piece);
 
   // What was read, in a buffer of its own size.
   [[nodiscard]] SecretBuffer take() && { return SecretBuffer::copy_of(buffer_.bytes().first(length_)); }

@@ -39,8 +39,7 @@ class Descriptor {
 
 }  // namespace
 
-std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
-    const std::filesystem::path& path) {
+std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(const std::filesystem::path& path) {
   const auto refuse = [](KeyFileProblem problem, StringError error) {
     return std::unexpected(KeyFileRefusal{problem, std::move(error)});
   };
@@ -54,7 +53,8 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     if (code == ELOOP) {
       std::error_code ignored;
       const auto target = std::filesystem::read_symlink(path, ignored);
-      return std::unexpected(linked_key_file(path, fmt::format("a symbolic link to \"{}\"", target.string())));
+      return std::unexpected(
+          linked_key_file(path, fmt::format("a symbolic link to \"{}\"", target.string())));
     }
     return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be opened", code));
   }
@@ -63,26 +63,31 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     return refuse(KeyFileProblem::kDamaged, system_problem(path, "cannot be examined", errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return refuse(KeyFileProblem::kDamaged,
-                  key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
+    return refuse(
+        KeyFileProblem::kDamaged,
+        key_file_problem(path, fmt::format("is {}, not a key file; move it away", file_kind(info.st_mode))));
   }
   if (info.st_nlink > 1) {
     return std::unexpected(key_file_with_names(path, info.st_nlink));
   }
   if ((info.st_mode & 077) != 0) {
-    return refuse(KeyFileProblem::kForeign, key_file_problem(
-        path, fmt::format("other users may read or change it (mode {:04o}, owner uid {}); if nobody "
-                          "else can have read the key, make it private with chmod 600, else move "
-                          "it away",
-                          info.st_mode & 07777, info.st_uid)));
+    return refuse(
+        KeyFileProblem::kForeign,
+        key_file_problem(
+            path, fmt::format("other users may read or change it (mode {:04o}, owner uid {}); if nobody "
+                              "else can have read the key, make it private with chmod 600, else move "
+                              "it away",
+                              info.st_mode & 07777, info.st_uid)));
   }
   const uid_t me = ::geteuid();
   if (info.st_uid != me && folder_owner(path) != info.st_uid) {
-    return refuse(KeyFileProblem::kForeign, key_file_problem(
-        path, fmt::format("it belongs to uid {}, neither to this user (uid {}) nor to the owner of "
-                          "its directory; a key that someone else controls is not used: move it "
-                          "away, or give it to its rightful owner with chown",
-                          info.st_uid, me)));
+    return refuse(
+        KeyFileProblem::kForeign,
+        key_file_problem(
+            path, fmt::format("it belongs to uid {}, neither to this user (uid {}) nor to the owner of "
+                              "its directory; a key that someone else controls is not used: move it "
+                              "away, or give it to its rightful owner with chown",
+                              info.st_uid, me)));
   }
 
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(info.st_size));

@@ -22,7 +22,6 @@ namespace {
 using kiln_error_set::IoError;
 using kiln_error_set::StringError;
 
-
 StringError system_problem(const std::filesystem::path& path, std::string_view step) {
   return key_file_problem(path, fmt::format("{}: {}", step, IoError::last_os_error().display()));
 }
@@ -47,8 +46,8 @@ struct Owner {
 std::optional<Owner> owner_of(HANDLE file) {
   Owner owner;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner.sid, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner.sid, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   owner.descriptor.reset(descriptor);
@@ -59,8 +58,8 @@ std::optional<Owner> owner_of(const std::filesystem::path& path) {
   Owner owner;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring name = path.wstring();
-  if (::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner.sid,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner.sid, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   owner.descriptor.reset(descriptor);
@@ -101,8 +100,7 @@ bool trusted_owner(PSID owner, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
-    const std::filesystem::path& path) {
+std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(const std::filesystem::path& path) {
   const auto refuse = [](KeyFileProblem problem, StringError error) {
     return std::unexpected(KeyFileRefusal{problem, std::move(error)});
   };
@@ -116,7 +114,8 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
     return std::unexpected(linked_key_file(path, "a link (a reparse point)"));
   }
   if ((seen.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return refuse(KeyFileProblem::kDamaged, key_file_problem(path, "is a directory, not a key file; move it away"));
+    return refuse(KeyFileProblem::kDamaged,
+                  key_file_problem(path, "is a directory, not a key file; move it away"));
   }
 
   // FILE_FLAG_OPEN_REPARSE_POINT: a link put in place since the look above is
@@ -144,9 +143,11 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(
   const auto owner = owner_of(file.get());
   if (!owner) return refuse(KeyFileProblem::kDamaged, system_problem(path, "its owner cannot be read"));
   if (!trusted_owner(owner->sid, path)) {
-    return refuse(KeyFileProblem::kForeign, key_file_problem(
-        path, "it belongs to another account, neither to this user nor to the owner of its "
-              "folder; a key that someone else controls is not used: move it away"));
+    return refuse(
+        KeyFileProblem::kForeign,
+        key_file_problem(path,
+                         "it belongs to another account, neither to this user nor to the owner of its "
+                         "folder; a key that someone else controls is not used: move it away"));
   }
 
   LARGE_INTEGER size{};

@@ -56,8 +56,7 @@ struct HomeLook {
 [[nodiscard]] std::expected<HomeLook, TokenStoreError> look_in_fallback_file();
 
 // Replaces the fallback file's content with `record`. Blocks.
-[[nodiscard]] std::expected<void, TokenStoreError> write_fallback_file(
-    std::span<const std::uint8_t> record);
+[[nodiscard]] std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::uint8_t> record);
 
 // Keeps the rest of the process on the fallback file (store_state.hpp).
 void switch_to_fallback_file();

@@ -69,7 +69,8 @@ KeyOnMap tokens_under(const TokenMap& map, std::span<const std::uint8_t> key, st
     for (const IdentityToken& token : remote.token) {
       const auto prefix = sealed_token_counter(token.token);
       if (!prefix) continue;
-      const bool could_raise = *prefix >= from && (!found.highest_counter || *prefix > *found.highest_counter);
+      const bool could_raise =
+          *prefix >= from && (!found.highest_counter || *prefix > *found.highest_counter);
       if (found.opens_tokens && !could_raise) continue;
       const auto opened = probe->opens(token.token);
       if (!opened) continue;
@@ -121,7 +122,8 @@ std::expected<Gathered, TokenStoreError> gather(SecureStoreDeadline deadline) {
       // cannot raise the counter the seed uses.
       std::uint32_t from = finding.counter;
       for (const HomeFinding& other : findings.homes) {
-        if (other.state == HomeState::kRecord && other.key == finding.key) from = std::min(from, other.counter);
+        if (other.state == HomeState::kRecord && other.key == finding.key)
+          from = std::min(from, other.counter);
       }
       findings.keys[slot(finding.key)] =
           tokens_under(gathered.map.map, gathered.homes[slot(home)].record->key, from);
@@ -180,10 +182,9 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
       return std::move(*gathered.homes[slot(decision.refusing_home)].problem);  // logged already
     case Refusal::kNoKeyOverTokens:
     case Refusal::kKeyWithheld: {
-      const std::string held =
-          tokens == 0 ? "the secure store may hold the key but did not hand it over"
-                      : fmt::format("{} holds {} token{} that only that key opens", map_name, tokens,
-                                    tokens == 1 ? "" : "s");
+      const std::string held = tokens == 0 ? "the secure store may hold the key but did not hand it over"
+                                           : fmt::format("{} holds {} token{} that only that key opens",
+                                                         map_name, tokens, tokens == 1 ? "" : "s");
       message = fmt::format(
           "Encryption key not found, and a new key is not made: {}. Looked in {}. {}; or, to start a "
           "new store, move {} away, which gives up the tokens in it",
@@ -195,8 +196,8 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
           "The encryption key found does not open the {} token{} in {}, and their key may be where "
           "this seed could not look ({}). {}; sealing under the key found would leave the store "
           "with two keys. To start a new store instead, move {} away, which gives up the tokens in it",
-          tokens, tokens == 1 ? "" : "s", map_name, fmt::join(absences(gathered), "; "),
-          advice(gathered), map_name);
+          tokens, tokens == 1 ? "" : "s", map_name, fmt::join(absences(gathered), "; "), advice(gathered),
+          map_name);
       break;
     case Refusal::kCounterExhausted:
       message = "Encryption key counter is exhausted, refusing to reuse a nonce";
@@ -240,10 +241,11 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
   if (!home) return pass_up(home);
   reserved.new_key = true;
   reserved.home = *home;
-  if (*home == KeyHome::kFallbackFile && !reserved.fallback_reason && gathered.findings.secure_store_selected) {
+  if (*home == KeyHome::kFallbackFile && !reserved.fallback_reason &&
+      gathered.findings.secure_store_selected) {
     const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
-    reserved.fallback_reason = secure.absence.empty() ? std::string("the secure store could not be used")
-                                                      : secure.absence;
+    reserved.fallback_reason =
+        secure.absence.empty() ? std::string("the secure store could not be used") : secure.absence;
   }
   reserved.key.key = SecretBuffer::copy_of(generated->key);
   reserved.key.counter = generated->counter;
@@ -283,11 +285,13 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
   wipe(advanced);
 
   ReservedKey reserved;
-  reserved.home = decision.save_to[slot(KeyHome::kSecureStore)] ? KeyHome::kSecureStore : KeyHome::kFallbackFile;
+  reserved.home =
+      decision.save_to[slot(KeyHome::kSecureStore)] ? KeyHome::kSecureStore : KeyHome::kFallbackFile;
   if (decision.skipped_past_tokens) {
     std::uint32_t stored = 0;
     for (const HomeFinding& home : gathered.findings.homes) {
-      if (home.state == HomeState::kRecord && home.key == decision.key) stored = std::max(stored, home.counter);
+      if (home.state == HomeState::kRecord && home.key == decision.key)
+        stored = std::max(stored, home.counter);
     }
     reserved.counter_note = fmt::format(
         "the encryption key's stored counter ({}) was behind a token already sealed under it (a key "
@@ -306,7 +310,8 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
 std::expected<ReachableKeys, TokenStoreError> look_for_keys() {
   ReachableKeys reachable;
   HomeLook looks[kKeyHomes];
-  looks[slot(KeyHome::kSecureStore)] = look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+  looks[slot(KeyHome::kSecureStore)] =
+      look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
   auto file = look_in_fallback_file();
   if (!file) return pass_up(file);
   looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
@@ -382,7 +387,8 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
   // A store whose folder does not exist holds no key; reading makes none.
   std::error_code ignored;
   const auto folder = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
-  if (!std::filesystem::is_directory(folder, ignored)) co_return std::unexpected(TokenStoreError::not_found());
+  if (!std::filesystem::is_directory(folder, ignored))
+    co_return std::unexpected(TokenStoreError::not_found());
   auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
 

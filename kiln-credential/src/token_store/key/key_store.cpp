@@ -30,9 +30,12 @@ constexpr std::string_view kFallbackPathError = "Failed to make fallback path";
 // than one item is not a record this store can use.
 HomeState state_of(const SecureStoreError& error) {
   switch (error.kind()) {
-    case SecureStoreError::Kind::kNoEntry: return HomeState::kNone;
-    case SecureStoreError::Kind::kPlatformFailure: return HomeState::kLocked;
-    case SecureStoreError::Kind::kAmbiguous: return HomeState::kDamaged;
+    case SecureStoreError::Kind::kNoEntry:
+      return HomeState::kNone;
+    case SecureStoreError::Kind::kPlatformFailure:
+      return HomeState::kLocked;
+    case SecureStoreError::Kind::kAmbiguous:
+      return HomeState::kDamaged;
     case SecureStoreError::Kind::kNoStorageAccess:
     case SecureStoreError::Kind::kAttributeTooLong:
     case SecureStoreError::Kind::kAttributeInvalid:
@@ -44,9 +47,12 @@ HomeState state_of(const SecureStoreError& error) {
 
 HomeState state_of(KeyFileProblem problem) {
   switch (problem) {
-    case KeyFileProblem::kLinked: return HomeState::kLinked;
-    case KeyFileProblem::kForeign: return HomeState::kForeign;
-    case KeyFileProblem::kDamaged: break;
+    case KeyFileProblem::kLinked:
+      return HomeState::kLinked;
+    case KeyFileProblem::kForeign:
+      return HomeState::kForeign;
+    case KeyFileProblem::kDamaged:
+      break;
   }
   return HomeState::kDamaged;
 }
@@ -172,10 +178,10 @@ std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::ui
   auto path = fallback_path(PathCreation::kCreate);
   if (!path) return pass_up(path);
   if (auto written = replace_file(*path, record); !written) {
-    return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError));
+    return std::unexpected(
+        log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError));
   }
   return {};
 }
-
 
 }  // namespace kiln_credential

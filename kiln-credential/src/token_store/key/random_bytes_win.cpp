@@ -48,9 +48,9 @@ std::expected<void, kiln_error_set::IoError> fill_random(std::span<std::uint8_t>
   if (fill_with_cng(out, status)) return {};
   // Every byte is drawn again, so no byte of the failed attempt is kept.
   if (fill_with_rtl(out)) return {};
-  return std::unexpected(kiln_error_set::IoError::other(fmt::format(
-      "the system random source failed (BCryptGenRandom status 0x{:08X}, then SystemFunction036)",
-      static_cast<std::uint32_t>(status))));
+  return std::unexpected(kiln_error_set::IoError::other(
+      fmt::format("the system random source failed (BCryptGenRandom status 0x{:08X}, then SystemFunction036)",
+                  static_cast<std::uint32_t>(status))));
 }
 
 }  // namespace kiln_credential

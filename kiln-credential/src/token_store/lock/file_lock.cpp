@@ -155,8 +155,7 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
     const std::string waited_for = path_text(lock_path ? *lock_path : path);
     // Submitted before the await, not inside it: g++ 12 destroys a lambda
     // with captures that is made inside a co_await expression twice.
-    auto pending =
-        kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
+    auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
     auto waited = co_await std::move(pending);
     if (!waited) {
       // Most often no thread could be started to wait on (a process limit).
@@ -167,12 +166,13 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
     }
     acquired = std::move(*waited);
   }
-  if (!acquired) co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
+  if (!acquired)
+    co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
   co_return std::move(*acquired);
 }
 
 asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(LockLedger& ledger, LockRank rank,
-                                                                      std::filesystem::path path) {
+                                                                        std::filesystem::path path) {
   LockMark mark = ledger.enter(rank);
   auto lock = co_await lock_file(std::move(path));
   if (!lock) co_return pass_up(lock);

@@ -35,8 +35,7 @@ int descriptor(NativeHandle handle) { return static_cast<int>(handle); }
 
 std::expected<std::filesystem::path, kiln_error_set::IoError> canonical_directory(
     const std::filesystem::path& directory) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr),
-                                                       &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(kiln_error_set::IoError::last_os_error());
   return std::filesystem::path(resolved.get());
 }
@@ -86,7 +85,9 @@ void close_handle(NativeHandle handle) noexcept {
 }
 
 void pause_before_second_pass() noexcept {
-  struct timespec remaining {0, 10'000'000};
+  struct timespec remaining {
+    0, 10'000'000
+  };
   while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
   }
 }

@@ -37,9 +37,9 @@ std::expected<std::filesystem::path, kiln_error_set::IoError> canonical_director
 
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetFinalPathNameByHandleW(handle, final_path.data(),
-                                                     static_cast<DWORD>(final_path.size()),
-                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) {
       auto error = kiln_error_set::IoError::last_os_error();
       ::CloseHandle(handle);

@@ -58,16 +58,16 @@ class AeadKey {
   // `kAeadMaxMessageLength`; `in_out` may then hold part plaintext, part
   // ciphertext, so a caller holding a secret there wipes it.
   [[nodiscard]] std::expected<void, kiln_error_set::StringError> seal_in_place(
-      const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-      std::span<std::uint8_t> in_out, std::span<std::uint8_t, kAeadTagLength> tag);
+      const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+      std::span<std::uint8_t, kAeadTagLength> tag);
 
   // Decrypts `in_out` in place under `nonce` and checks `tag` over it and
   // `associated_data`. Fails when the tag does not match (a changed byte, a
   // wrong key or nonce) or the library refuses; `in_out` is then zeroed, so
   // unauthenticated plaintext never reaches the caller.
   [[nodiscard]] std::expected<void, kiln_error_set::StringError> open_in_place(
-      const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-      std::span<std::uint8_t> in_out, std::span<const std::uint8_t, kAeadTagLength> tag);
+      const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+      std::span<const std::uint8_t, kAeadTagLength> tag);
 
  private:
   struct State;  // the platform library's key object

@@ -55,16 +55,15 @@ void start_message(gcm_aes256_ctx& context, const AeadNonce& nonce,
 
 void AeadKey::StateDelete::operator()(State* state) const noexcept { delete state; }
 
-std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(
-    std::span<const std::uint8_t> key_bytes) {
+std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(std::span<const std::uint8_t> key_bytes) {
   StatePtr state(new State());
   gcm_aes256_set_key(&state->context, key_bytes.data());
   return AeadKey(std::move(state));
 }
 
 std::expected<void, kiln_error_set::StringError> AeadKey::seal_in_place(
-    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-    std::span<std::uint8_t> in_out, std::span<std::uint8_t, kAeadTagLength> tag) {
+    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+    std::span<std::uint8_t, kAeadTagLength> tag) {
   if (in_out.size() > kAeadMaxMessageLength) return std::unexpected(too_long(in_out.size()));
   gcm_aes256_ctx& context = state_->context;
   start_message(context, nonce, associated_data);
@@ -75,8 +74,8 @@ std::expected<void, kiln_error_set::StringError> AeadKey::seal_in_place(
 }
 
 std::expected<void, kiln_error_set::StringError> AeadKey::open_in_place(
-    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-    std::span<std::uint8_t> in_out, std::span<const std::uint8_t, kAeadTagLength> tag) {
+    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+    std::span<const std::uint8_t, kAeadTagLength> tag) {
   if (in_out.size() > kAeadMaxMessageLength) {
     wipe(in_out);
     return std::unexpected(too_long(in_out.size()));

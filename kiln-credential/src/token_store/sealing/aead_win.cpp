@@ -51,8 +51,8 @@ kiln_error_set::StringError library_error(std::string_view what, NTSTATUS status
 }
 
 kiln_error_set::StringError too_long(std::size_t length) {
-  return kiln_error_set::StringError(fmt::format(
-      "a message of {} bytes is longer than AES-GCM allows in one call to CNG", length));
+  return kiln_error_set::StringError(
+      fmt::format("a message of {} bytes is longer than AES-GCM allows in one call to CNG", length));
 }
 
 // CNG wants a pointer even for an empty buffer.
@@ -83,8 +83,7 @@ bool fits_one_call(std::size_t length) { return length <= std::numeric_limits<UL
 
 void AeadKey::StateDelete::operator()(State* state) const noexcept { delete state; }
 
-std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(
-    std::span<const std::uint8_t> key_bytes) {
+std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(std::span<const std::uint8_t> key_bytes) {
   StatePtr state(new State());
   NTSTATUS status = ::BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0);
   if (!succeeded(status)) return std::unexpected(library_error("cannot open the AES provider", status));
@@ -104,8 +103,8 @@ std::expected<AeadKey, kiln_error_set::StringError> AeadKey::set_up(
 }
 
 std::expected<void, kiln_error_set::StringError> AeadKey::seal_in_place(
-    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-    std::span<std::uint8_t> in_out, std::span<std::uint8_t, kAeadTagLength> tag) {
+    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+    std::span<std::uint8_t, kAeadTagLength> tag) {
   if (in_out.size() > kAeadMaxMessageLength || !fits_one_call(in_out.size())) {
     return std::unexpected(too_long(in_out.size()));
   }
@@ -113,9 +112,9 @@ std::expected<void, kiln_error_set::StringError> AeadKey::seal_in_place(
   auto info = cipher_info(nonce, associated_data, tag.data());
   ULONG written = 0;
   // GCM is a stream mode: the ciphertext overwrites the plaintext in place.
-  const NTSTATUS status = ::BCryptEncrypt(state_->key, buffer_of(in_out), static_cast<ULONG>(in_out.size()),
-                                          &info, nullptr, 0, buffer_of(in_out),
-                                          static_cast<ULONG>(in_out.size()), &written, 0);
+  const NTSTATUS status =
+      ::BCryptEncrypt(state_->key, buffer_of(in_out), static_cast<ULONG>(in_out.size()), &info, nullptr, 0,
+                      buffer_of(in_out), static_cast<ULONG>(in_out.size()), &written, 0);
   if (!succeeded(status) || written != in_out.size()) {
     return std::unexpected(library_error("encryption failed", status));
   }
@@ -123,8 +122,8 @@ std::expected<void, kiln_error_set::StringError> AeadKey::seal_in_place(
 }
 
 std::expected<void, kiln_error_set::StringError> AeadKey::open_in_place(
-    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data,
-    std::span<std::uint8_t> in_out, std::span<const std::uint8_t, kAeadTagLength> tag) {
+    const AeadNonce& nonce, std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> in_out,
+    std::span<const std::uint8_t, kAeadTagLength> tag) {
   if (in_out.size() > kAeadMaxMessageLength || !fits_one_call(in_out.size()) ||
       !fits_one_call(associated_data.size())) {
     wipe(in_out);
@@ -134,9 +133,9 @@ std::expected<void, kiln_error_set::StringError> AeadKey::open_in_place(
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
   auto info = cipher_info(nonce, associated_data, expected_tag.data());
   ULONG written = 0;
-  const NTSTATUS status = ::BCryptDecrypt(state_->key, buffer_of(in_out), static_cast<ULONG>(in_out.size()),
-                                          &info, nullptr, 0, buffer_of(in_out),
-                                          static_cast<ULONG>(in_out.size()), &written, 0);
+  const NTSTATUS status =
+      ::BCryptDecrypt(state_->key, buffer_of(in_out), static_cast<ULONG>(in_out.size()), &info, nullptr, 0,
+                      buffer_of(in_out), static_cast<ULONG>(in_out.size()), &written, 0);
   if (!succeeded(status) || written != in_out.size()) {
     // Whatever CNG left in the buffer is not authenticated.
     wipe(in_out);

@@ -11,8 +11,7 @@
 namespace kiln_credential {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kNotInAlphabet = 0xff;
 
 constexpr std::array<std::uint8_t, 256> make_decoding_table() {
@@ -55,8 +54,7 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::expected<std::vector<std::uint8_t>, kiln_error_set::StringError> decode_base64(
-    std::string_view text) {
+std::expected<std::vector<std::uint8_t>, kiln_error_set::StringError> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(kiln_error_set::StringError(
         fmt::format("Base64 text of {} characters is not a multiple of four long", text.size())));
@@ -71,10 +69,8 @@ std::expected<std::vector<std::uint8_t>, kiln_error_set::StringError> decode_bas
   for (std::size_t i = 0; i < data_length; ++i) {
     const std::uint8_t value = kDecodingTable[static_cast<unsigned char>(text[i])];
     if (value == kNotInAlphabet) {
-      return std::unexpected(decoding_error(text[i] == '='
-                                                ? "Base64 padding before the end"
-                                                : "character outside the Base64 alphabet",
-                                            i));
+      return std::unexpected(decoding_error(
+          text[i] == '=' ? "Base64 padding before the end" : "character outside the Base64 alphabet", i));
     }
     group = (group << 6) | value;
     if (i % 4 == 3) {

@@ -48,8 +48,7 @@ TokenStoreError stage_failure(kiln_error_set::StringError cause, std::string_vie
 }  // namespace
 
 std::expected<std::string, TokenStoreError> seal_user_token(std::span<const std::uint8_t> key,
-                                                            std::uint32_t counter,
-                                                            std::string_view token) {
+                                                            std::uint32_t counter, std::string_view token) {
   auto aead_key = AeadKey::create(key);
   if (!aead_key) return std::unexpected(stage_failure(std::move(aead_key.error()), kKeyContext));
 
@@ -78,17 +77,15 @@ std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std:
   if (!decoded) return std::unexpected(stage_failure(std::move(decoded.error()), kDecodeContext));
   std::vector<std::uint8_t>& bytes = *decoded;
   if (bytes.size() < kSealedOverhead) {
-    return std::unexpected(
-        stage_failure(kiln_error_set::StringError(fmt::format(
-                          "{} bytes are too few for a sealed token, which has at least {}",
-                          bytes.size(), kSealedOverhead)),
-                      kDecodeContext));
+    return std::unexpected(stage_failure(
+        kiln_error_set::StringError(fmt::format(
+            "{} bytes are too few for a sealed token, which has at least {}", bytes.size(), kSealedOverhead)),
+        kDecodeContext));
   }
 
   const std::span<std::uint8_t> all(bytes);
   const std::uint32_t counter = read_counter(all.first<kPrefixLength>());
-  const auto message =
-      all.subspan(kPrefixLength, all.size() - kSealedOverhead + kZeroPaddingLength);
+  const auto message = all.subspan(kPrefixLength, all.size() - kSealedOverhead + kZeroPaddingLength);
   const auto tag = std::span<const std::uint8_t>(all).last<kAeadTagLength>();
   if (auto opened = aead_key->open_in_place(nonce_for(counter), {}, message, tag); !opened) {
     return std::unexpected(stage_failure(std::move(opened.error()), kOpenContext));

@@ -21,8 +21,8 @@ constexpr std::size_t kZeroPadding = 16;
 }  // namespace
 
 TokenText TokenText::copy_of(std::string_view text) {
-  return TokenText(SecretBuffer::copy_of(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  return TokenText(
+      SecretBuffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 std::expected<TokenText, TokenStoreError> open_token_text(std::span<const std::uint8_t> key,
@@ -38,8 +38,8 @@ std::expected<TokenText, TokenStoreError> open_token_text(std::span<const std::u
     return std::unexpected(TokenStoreError::wrap(
         kiln_error_set::StringError("the sealed padding is not zero"), "Failed to open user token"));
   }
-  return TokenText::copy_of(std::string_view(reinterpret_cast<const char*>(plain.data()),
-                                             plain.size() - kZeroPadding));
+  return TokenText::copy_of(
+      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size() - kZeroPadding));
 }
 
 }  // namespace kiln_credential

@@ -68,12 +68,10 @@ const std::expected<SecretApi, std::string>& secret_api() {
 // a call that must fail fast when there is no session. Returns why there is
 // no bus, or nothing when GLib will find an address without autolaunching.
 std::optional<std::string> missing_session_bus() {
-  if (const auto address = kiln_base::read_env("DBUS_SESSION_BUS_ADDRESS");
-      address && !address->empty()) {
+  if (const auto address = kiln_base::read_env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) {
     return std::nullopt;
   }
-  if (const auto runtime_dir = kiln_base::read_env("XDG_RUNTIME_DIR");
-      runtime_dir && !runtime_dir->empty()) {
+  if (const auto runtime_dir = kiln_base::read_env("XDG_RUNTIME_DIR"); runtime_dir && !runtime_dir->empty()) {
     std::error_code ignored;
     if (std::filesystem::is_socket(std::filesystem::path(*runtime_dir) / "bus", ignored)) {
       return std::nullopt;

@@ -27,50 +27,50 @@ namespace kiln_credential::secret_service {
 // Every function of the table, as X(member, symbol), in the order they are
 // resolved: the first one missing is the one an error names. A function is
 // added here once and nowhere else.
-#define KILN_SECRET_API_FUNCTIONS(X)                                                       \
-  X(main_context_new, g_main_context_new)                                                  \
-  X(main_context_unref, g_main_context_unref)                                              \
-  X(main_context_push_thread_default, g_main_context_push_thread_default)                  \
-  X(main_context_pop_thread_default, g_main_context_pop_thread_default)                    \
-  X(main_context_iteration, g_main_context_iteration)                                      \
-  X(timeout_source_new, g_timeout_source_new)                                              \
-  X(source_set_callback, g_source_set_callback)                                            \
-  X(source_attach, g_source_attach)                                                        \
-  X(source_destroy, g_source_destroy)                                                      \
-  X(source_unref, g_source_unref)                                                          \
-  X(error_free, g_error_free)                                                              \
-  X(hash_table_new, g_hash_table_new)                                                      \
-  X(hash_table_insert, g_hash_table_insert)                                                \
-  X(hash_table_unref, g_hash_table_unref)                                                  \
-  X(str_hash, g_str_hash)                                                                  \
-  X(str_equal, g_str_equal)                                                                \
-  X(strfreev, g_strfreev)                                                                  \
-  X(variant_new, g_variant_new)                                                            \
-  X(variant_unref, g_variant_unref)                                                        \
-  X(object_ref, g_object_ref)                                                              \
-  X(object_unref, g_object_unref)                                                          \
-  X(cancellable_new, g_cancellable_new)                                                    \
-  X(cancellable_cancel, g_cancellable_cancel)                                              \
-  X(bus_get, g_bus_get)                                                                    \
-  X(bus_get_finish, g_bus_get_finish)                                                      \
-  X(dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close)                \
-  X(dbus_connection_call, g_dbus_connection_call)                                          \
-  X(dbus_connection_call_finish, g_dbus_connection_call_finish)                            \
-  X(dbus_proxy_get_name, g_dbus_proxy_get_name)                                            \
-  X(service_get, secret_service_get)                                                       \
-  X(service_get_finish, secret_service_get_finish)                                         \
-  X(service_disconnect, secret_service_disconnect)                                         \
-  X(service_search_for_dbus_paths, secret_service_search_for_dbus_paths)                   \
-  X(service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish)     \
-  X(service_unlock_dbus_paths, secret_service_unlock_dbus_paths)                           \
-  X(service_unlock_dbus_paths_finish, secret_service_unlock_dbus_paths_finish)             \
-  X(service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path)             \
+#define KILN_SECRET_API_FUNCTIONS(X)                                                         \
+  X(main_context_new, g_main_context_new)                                                    \
+  X(main_context_unref, g_main_context_unref)                                                \
+  X(main_context_push_thread_default, g_main_context_push_thread_default)                    \
+  X(main_context_pop_thread_default, g_main_context_pop_thread_default)                      \
+  X(main_context_iteration, g_main_context_iteration)                                        \
+  X(timeout_source_new, g_timeout_source_new)                                                \
+  X(source_set_callback, g_source_set_callback)                                              \
+  X(source_attach, g_source_attach)                                                          \
+  X(source_destroy, g_source_destroy)                                                        \
+  X(source_unref, g_source_unref)                                                            \
+  X(error_free, g_error_free)                                                                \
+  X(hash_table_new, g_hash_table_new)                                                        \
+  X(hash_table_insert, g_hash_table_insert)                                                  \
+  X(hash_table_unref, g_hash_table_unref)                                                    \
+  X(str_hash, g_str_hash)                                                                    \
+  X(str_equal, g_str_equal)                                                                  \
+  X(strfreev, g_strfreev)                                                                    \
+  X(variant_new, g_variant_new)                                                              \
+  X(variant_unref, g_variant_unref)                                                          \
+  X(object_ref, g_object_ref)                                                                \
+  X(object_unref, g_object_unref)                                                            \
+  X(cancellable_new, g_cancellable_new)                                                      \
+  X(cancellable_cancel, g_cancellable_cancel)                                                \
+  X(bus_get, g_bus_get)                                                                      \
+  X(bus_get_finish, g_bus_get_finish)                                                        \
+  X(dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close)                  \
+  X(dbus_connection_call, g_dbus_connection_call)                                            \
+  X(dbus_connection_call_finish, g_dbus_connection_call_finish)                              \
+  X(dbus_proxy_get_name, g_dbus_proxy_get_name)                                              \
+  X(service_get, secret_service_get)                                                         \
+  X(service_get_finish, secret_service_get_finish)                                           \
+  X(service_disconnect, secret_service_disconnect)                                           \
+  X(service_search_for_dbus_paths, secret_service_search_for_dbus_paths)                     \
+  X(service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish)       \
+  X(service_unlock_dbus_paths, secret_service_unlock_dbus_paths)                             \
+  X(service_unlock_dbus_paths_finish, secret_service_unlock_dbus_paths_finish)               \
+  X(service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path)               \
   X(service_get_secret_for_dbus_path_finish, secret_service_get_secret_for_dbus_path_finish) \
-  X(service_encode_dbus_secret, secret_service_encode_dbus_secret)                         \
-  X(service_store, secret_service_store)                                                   \
-  X(service_store_finish, secret_service_store_finish)                                     \
-  X(value_new, secret_value_new)                                                           \
-  X(value_get, secret_value_get)                                                           \
+  X(service_encode_dbus_secret, secret_service_encode_dbus_secret)                           \
+  X(service_store, secret_service_store)                                                     \
+  X(service_store_finish, secret_service_store_finish)                                       \
+  X(value_new, secret_value_new)                                                             \
+  X(value_get, secret_value_get)                                                             \
   X(value_unref, secret_value_unref)
 
 // The loaded functions, each typed as its declaration.

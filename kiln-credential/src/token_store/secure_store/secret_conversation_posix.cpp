@@ -76,8 +76,8 @@ ObjectPtr<GAsyncResult> Conversation::wait(Start&& start) {
 Conversation::Conversation(const SecretApi& api, SecureStoreDeadline deadline)
     : api_(api), context_(api.main_context_new()), cancellable_(api.cancellable_new()) {
   api_.main_context_push_thread_default(context_);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
     // Nothing is started: the caller's time is already spent.
     timed_out_ = true;
@@ -85,8 +85,7 @@ Conversation::Conversation(const SecretApi& api, SecureStoreDeadline deadline)
   }
   cancel_after_ = std::max(left * kCancelAtFifths / 5, std::chrono::milliseconds(0));
   cancel_timer_ = start_timer(cancel_after_, &Conversation::on_cancel_time);
-  give_up_timer_ = start_timer(std::max(left, std::chrono::milliseconds(0)),
-                               &Conversation::on_give_up_time);
+  give_up_timer_ = start_timer(std::max(left, std::chrono::milliseconds(0)), &Conversation::on_give_up_time);
 }
 
 Conversation::~Conversation() {
@@ -130,14 +129,12 @@ std::expected<std::optional<std::string>, SecureStoreError> Conversation::find_i
 std::expected<std::vector<std::uint8_t>, SecureStoreError> Conversation::read_secret(
     const std::string& item_path) {
   auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-    api_.service_get_secret_for_dbus_path(service_.get(), item_path.c_str(), cancellable_, done,
-                                          data);
+    api_.service_get_secret_for_dbus_path(service_.get(), item_path.c_str(), cancellable_, done, data);
   });
   if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
-  const ValuePtr value(
-      api_.service_get_secret_for_dbus_path_finish(service_.get(), result.get(), &raw_error),
-      ValueUnref{&api_});
+  const ValuePtr value(api_.service_get_secret_for_dbus_path_finish(service_.get(), result.get(), &raw_error),
+                       ValueUnref{&api_});
   if (raw_error != nullptr) return abandon_service(failure(take(raw_error)));
   if (value == nullptr) {
     return std::unexpected(SecureStoreError::platform_failure(
@@ -149,8 +146,9 @@ std::expected<std::vector<std::uint8_t>, SecureStoreError> Conversation::read_se
   return std::vector<std::uint8_t>(first, first + length);
 }
 
-std::expected<bool, SecureStoreError> Conversation::set_secret_at(
-    const std::string& item_path, std::span<const std::uint8_t> secret, ErrorPtr& refusal) {
+std::expected<bool, SecureStoreError> Conversation::set_secret_at(const std::string& item_path,
+                                                                  std::span<const std::uint8_t> secret,
+                                                                  ErrorPtr& refusal) {
   const ValuePtr value = make_value(secret);
   if (given_up_) return abandon_service(gave_up());
   GVariant* encoded = api_.service_encode_dbus_secret(service_.get(), value.get());
@@ -161,9 +159,8 @@ std::expected<bool, SecureStoreError> Conversation::set_secret_at(
     GVariant* parameters = api_.variant_new("(@(oayays))", encoded);
     api_.dbus_connection_call(connection_.get(),
                               api_.dbus_proxy_get_name(reinterpret_cast<GDBusProxy*>(service_.get())),
-                              item_path.c_str(), "org.freedesktop.Secret.Item", "SetSecret",
-                              parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
-                              done, data);
+                              item_path.c_str(), "org.freedesktop.Secret.Item", "SetSecret", parameters,
+                              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, done, data);
   });
   if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
@@ -176,8 +173,8 @@ std::expected<bool, SecureStoreError> Conversation::set_secret_at(
   return true;
 }
 
-std::expected<void, SecureStoreError> Conversation::replace_secret(
-    const std::string& item_path, std::span<const std::uint8_t> secret) {
+std::expected<void, SecureStoreError> Conversation::replace_secret(const std::string& item_path,
+                                                                   std::span<const std::uint8_t> secret) {
   ErrorPtr refusal(nullptr, ErrorFree{&api_});
   auto set = set_secret_at(item_path, secret, refusal);
   if (!set) return pass_up(set);
@@ -193,16 +190,16 @@ std::expected<void, SecureStoreError> Conversation::connect() {
   return open_service();
 }
 
-std::expected<void, SecureStoreError> Conversation::create_item(
-    const EntryAttributes& attributes, const std::string& label,
-    std::span<const std::uint8_t> secret) {
+std::expected<void, SecureStoreError> Conversation::create_item(const EntryAttributes& attributes,
+                                                                const std::string& label,
+                                                                std::span<const std::uint8_t> secret) {
   const ValuePtr value = make_value(secret);
   const HashTablePtr table = attribute_table(attributes);
   auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
     // No schema: the item carries exactly the three attributes and is found
     // by them alone. A null collection means the default one.
-    api_.service_store(service_.get(), nullptr, table.get(), nullptr, label.c_str(),
-                       value.get(), cancellable_, done, data);
+    api_.service_store(service_.get(), nullptr, table.get(), nullptr, label.c_str(), value.get(),
+                       cancellable_, done, data);
   });
   if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
@@ -273,8 +270,8 @@ std::expected<void, SecureStoreError> Conversation::open_service() {
   });
   if (!bus_result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
-  connection_ = ObjectPtr<GDBusConnection>(api_.bus_get_finish(bus_result.get(), &raw_error),
-                                           ObjectUnref{&api_});
+  connection_ =
+      ObjectPtr<GDBusConnection>(api_.bus_get_finish(bus_result.get(), &raw_error), ObjectUnref{&api_});
   if (connection_ == nullptr) return abandon_service(failure(take(raw_error)));
   // GIO's shared session connection ends the whole process when the bus
   // goes away, unless told otherwise. libsecret shares this connection for
@@ -290,19 +287,17 @@ std::expected<void, SecureStoreError> Conversation::open_service() {
     api_.service_get(SECRET_SERVICE_OPEN_SESSION, cancellable_, done, data);
   });
   if (!service_result) return abandon_service(gave_up());
-  service_ = ObjectPtr<SecretService>(api_.service_get_finish(service_result.get(), &raw_error),
-                                      ObjectUnref{&api_});
+  service_ =
+      ObjectPtr<SecretService>(api_.service_get_finish(service_result.get(), &raw_error), ObjectUnref{&api_});
   if (service_ == nullptr) return abandon_service(failure(take(raw_error)));
   return {};
 }
 
 HashTablePtr Conversation::attribute_table(const EntryAttributes& attributes) {
-  HashTablePtr table(api_.hash_table_new(api_.str_hash, api_.str_equal),
-                     HashTableUnref{&api_});
+  HashTablePtr table(api_.hash_table_new(api_.str_hash, api_.str_equal), HashTableUnref{&api_});
   // The table borrows the texts; `attributes` outlives every call using it.
   const auto insert = [&](const char* name, const std::string& value) {
-    api_.hash_table_insert(table.get(), const_cast<char*>(name),
-                           const_cast<char*>(value.c_str()));
+    api_.hash_table_insert(table.get(), const_cast<char*>(name), const_cast<char*>(value.c_str()));
   };
   insert("target", attributes.target);
   insert("service", attributes.service);
@@ -318,15 +313,14 @@ std::expected<Conversation::ItemPaths, SecureStoreError> Conversation::search(
     const EntryAttributes& attributes) {
   const HashTablePtr table = attribute_table(attributes);
   auto result = wait([&](GAsyncReadyCallback done, gpointer data) {
-    api_.service_search_for_dbus_paths(service_.get(), nullptr, table.get(), cancellable_, done,
-                                       data);
+    api_.service_search_for_dbus_paths(service_.get(), nullptr, table.get(), cancellable_, done, data);
   });
   if (!result) return abandon_service(gave_up());
   GError* raw_error = nullptr;
   gchar** raw_unlocked = nullptr;
   gchar** raw_locked = nullptr;
-  const bool searched = api_.service_search_for_dbus_paths_finish(
-      service_.get(), result.get(), &raw_unlocked, &raw_locked, &raw_error);
+  const bool searched = api_.service_search_for_dbus_paths_finish(service_.get(), result.get(), &raw_unlocked,
+                                                                  &raw_locked, &raw_error);
   const StrvPtr unlocked(raw_unlocked, StrvFree{&api_});
   const StrvPtr locked(raw_locked, StrvFree{&api_});
   if (!searched) return abandon_service(failure(take(raw_error)));
@@ -355,12 +349,12 @@ std::expected<void, SecureStoreError> Conversation::unlock(const std::string& it
   };
   if (!result) return std::unexpected(locked(time_limit_text()));
   GError* raw_error = nullptr;
-  const gint unlocked = api_.service_unlock_dbus_paths_finish(service_.get(), result.get(), nullptr,
-                                                              &raw_error);
+  const gint unlocked =
+      api_.service_unlock_dbus_paths_finish(service_.get(), result.get(), nullptr, &raw_error);
   if (raw_error != nullptr) return std::unexpected(locked(describe(take(raw_error).get())));
   if (unlocked == 0) {
-    return std::unexpected(locked(timed_out_ ? time_limit_text()
-                                             : "the unlock prompt was dismissed or could not be shown"));
+    return std::unexpected(
+        locked(timed_out_ ? time_limit_text() : "the unlock prompt was dismissed or could not be shown"));
   }
   return {};
 }

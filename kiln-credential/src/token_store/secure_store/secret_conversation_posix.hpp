@@ -58,12 +58,13 @@ class Conversation {
   // True when done; false when the service refused, with `refusal` holding
   // its reason (null when the secret could not be encoded); the error of
   // `gave_up` when no answer came in time. REQUIRES: `connect` succeeded.
-  [[nodiscard]] std::expected<bool, SecureStoreError> set_secret_at(
-      const std::string& item_path, std::span<const std::uint8_t> secret, ErrorPtr& refusal);
+  [[nodiscard]] std::expected<bool, SecureStoreError> set_secret_at(const std::string& item_path,
+                                                                    std::span<const std::uint8_t> secret,
+                                                                    ErrorPtr& refusal);
 
   // `set_secret_at`, with a refusal turned into the store's error.
-  [[nodiscard]] std::expected<void, SecureStoreError> replace_secret(
-      const std::string& item_path, std::span<const std::uint8_t> secret);
+  [[nodiscard]] std::expected<void, SecureStoreError> replace_secret(const std::string& item_path,
+                                                                     std::span<const std::uint8_t> secret);
 
   // The error for a conversation whose time ran out.
   [[nodiscard]] SecureStoreError gave_up() const { return failure(time_limit_text()); }
@@ -74,9 +75,9 @@ class Conversation {
 
   // Creates the item in the default collection. REQUIRES: `find_item` found
   // no item, so the connection is open.
-  [[nodiscard]] std::expected<void, SecureStoreError> create_item(
-      const EntryAttributes& attributes, const std::string& label,
-      std::span<const std::uint8_t> secret);
+  [[nodiscard]] std::expected<void, SecureStoreError> create_item(const EntryAttributes& attributes,
+                                                                  const std::string& label,
+                                                                  std::span<const std::uint8_t> secret);
 
  private:
   using TimerCallback = gboolean (*)(gpointer);

@@ -52,10 +52,12 @@ SecureStoreError SecureStoreError::ambiguous(std::vector<std::string> credential
 
 SecureStoreError::Kind SecureStoreError::kind() const noexcept {
   static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(Kind::kAmbiguous) + 1);
-  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kPlatformFailure), Payload>,
-                               PlatformFailurePayload>);
-  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kAmbiguous), Payload>,
-                               AmbiguousPayload>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kPlatformFailure), Payload>,
+                     PlatformFailurePayload>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::kAmbiguous), Payload>,
+                     AmbiguousPayload>);
   return static_cast<Kind>(payload_.index());
 }
 
@@ -81,8 +83,8 @@ void SecureStoreError::write_display(std::string& out) const {
         } else if constexpr (std::is_same_v<P, PlatformFailurePayload>) {
           fmt::format_to(sink, "Platform secure storage failure: {}", payload.platform_text);
         } else if constexpr (std::is_same_v<P, AttributeTooLongPayload>) {
-          fmt::format_to(sink, "Attribute '{}' is longer than platform limit of {} chars",
-                         payload.attribute, payload.limit);
+          fmt::format_to(sink, "Attribute '{}' is longer than platform limit of {} chars", payload.attribute,
+                         payload.limit);
         } else if constexpr (std::is_same_v<P, AttributeInvalidPayload>) {
           fmt::format_to(sink, "Attribute {} is invalid: {}", payload.attribute, payload.reason);
         } else if constexpr (std::is_same_v<P, BadEncodingPayload>) {

@@ -42,8 +42,7 @@ class SecretServiceEntry final : public SecureStoreEntry {
         label_(fmt::format("{} ({})", attributes_.target, attributes_.service)) {}
 
  private:
-  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
-      SecureStoreDeadline deadline) override {
+  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(SecureStoreDeadline deadline) override {
     const auto api = reachable_api();
     if (!api) return std::unexpected(api.error());
     Conversation conversation(**api, deadline);
@@ -113,8 +112,8 @@ class SecretServiceClient final : public SecureStoreClient {
   std::expected<std::unique_ptr<SecureStoreEntry>, SecureStoreError> create_entry(
       std::string_view target, std::string_view service, std::string_view user) override {
     if (target.empty()) return std::unexpected(SecureStoreError::attribute_invalid("target", "empty"));
-    for (const auto& [name, value] : {std::pair{"target", target}, std::pair{"service", service},
-                                      std::pair{"user", user}}) {
+    for (const auto& [name, value] :
+         {std::pair{"target", target}, std::pair{"service", service}, std::pair{"user", user}}) {
       if (auto invalid = check_attribute(name, value)) return std::unexpected(std::move(*invalid));
     }
     return std::make_unique<SecretServiceEntry>(

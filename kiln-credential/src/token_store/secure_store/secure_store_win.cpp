@@ -71,8 +71,7 @@ class CredentialEntry final : public SecureStoreEntry {
   // Credential Manager is a local call that answers at once; it needs no
   // deadline.
  private:
-  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(
-      SecureStoreDeadline /*deadline*/) override {
+  std::expected<std::vector<std::uint8_t>, SecureStoreError> read(SecureStoreDeadline /*deadline*/) override {
     PCREDENTIALW credential = nullptr;
     if (!::CredReadW(target_.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
       return std::unexpected(classify(::GetLastError()));
@@ -118,10 +117,12 @@ class CredentialEntry final : public SecureStoreEntry {
 std::expected<std::wstring, SecureStoreError> checked_attribute(std::string_view name,
                                                                 std::string_view value) {
   auto wide = kiln_base::wide_from_utf8(value);
-  if (!wide) return std::unexpected(SecureStoreError::attribute_invalid(std::string(name), "not valid UTF-8"));
+  if (!wide)
+    return std::unexpected(SecureStoreError::attribute_invalid(std::string(name), "not valid UTF-8"));
   // The credential's fields end at the first zero character.
   if (wide->find(L'\0') != std::wstring::npos) {
-    return std::unexpected(SecureStoreError::attribute_invalid(std::string(name), "contains a NUL character"));
+    return std::unexpected(
+        SecureStoreError::attribute_invalid(std::string(name), "contains a NUL character"));
   }
   return std::move(*wide);
 }

@@ -28,7 +28,7 @@ namespace {
 
 // The sealed text of the user's token, read under tokens.toml.lock.
 asio::awaitable<std::expected<std::string, TokenStoreError>> sealed_token_of(std::string_view remote,
-                                                                            std::string_view user_id) {
+                                                                             std::string_view user_id) {
   auto base = base_path(PathCreation::kLookUp);
   if (!base) co_return pass_up(base);
   std::error_code ignored;
@@ -81,8 +81,7 @@ asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(s
 std::expected<void, TokenStoreError> seed_identity_token_blocking(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains) {
-  return run_blocking(
-      store_identity_token(remote, user_id, token, std::move(acceptable_root_domains)));
+  return run_blocking(store_identity_token(remote, user_id, token, std::move(acceptable_root_domains)));
 }
 
 std::expected<TokenText, TokenStoreError> read_identity_token_blocking(std::string_view remote,

@@ -55,10 +55,10 @@ namespace {
 // Everything a seed does once it holds the store's locks: the key phase,
 // sealing, filing and writing the map. Blocks.
 std::expected<SeedNotes, TokenStoreError> seed_holding_the_locks(std::string_view lookup_remote,
-                                                                  std::string_view user_id,
-                                                                  std::string_view token,
-                                                                  std::vector<std::string> domains,
-                                                                  SeedNotes notes) {
+                                                                 std::string_view user_id,
+                                                                 std::string_view token,
+                                                                 std::vector<std::string> domains,
+                                                                 SeedNotes notes) {
   auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
   if (!reserved) return pass_up(reserved);
   notes.key_in_fallback_file_because = std::move(reserved->fallback_reason);
@@ -118,8 +118,8 @@ asio::awaitable<std::expected<SeedNotes, TokenStoreError>> store_identity_token_
 asio::awaitable<std::expected<void, TokenStoreError>> store_identity_token(
     std::string_view remote, std::string_view user_id, std::string_view token,
     std::vector<std::string> acceptable_root_domains) {
-  auto seeded = co_await store_identity_token_with_notes(remote, user_id, token,
-                                                         std::move(acceptable_root_domains));
+  auto seeded =
+      co_await store_identity_token_with_notes(remote, user_id, token, std::move(acceptable_root_domains));
   if (!seeded) co_return pass_up(seeded);
   co_return std::expected<void, TokenStoreError>();
 }

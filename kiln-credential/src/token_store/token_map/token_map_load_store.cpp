@@ -37,8 +37,7 @@ kiln_error_set::Traced<kiln_error_set::Internal> naming_file(
   std::string context = "\"";
   context.append(text.begin(), text.end());
   context += '"';
-  return kiln_error_set::Traced<kiln_error_set::Internal>::wrap(std::forward<Source>(error), context,
-                                                                where);
+  return kiln_error_set::Traced<kiln_error_set::Internal>::wrap(std::forward<Source>(error), context, where);
 }
 
 }  // namespace
@@ -81,8 +80,7 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
   }
   if (!kiln_base::is_valid_utf8(*content)) {
     auto error = IoError::other("stream did not contain valid UTF-8");
-    store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(),
-              error.display());
+    store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(), error.display());
     return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(error)), kLoadContext));
   }
 

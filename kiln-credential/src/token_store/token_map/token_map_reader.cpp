@@ -26,16 +26,26 @@ using kiln_error_set::StringError;
 
 std::string_view type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -72,14 +82,13 @@ struct Place {
 StringError wrong_type(const Place& where, std::string_view expected, toml::node& node) {
   const auto& begin = node.source().begin;
   return StringError(fmt::format("invalid type for {} at line {}, column {}: expected {}, found {}",
-                                 where.text(), begin.line, begin.column, expected,
-                                 type_name(node.type())));
+                                 where.text(), begin.line, begin.column, expected, type_name(node.type())));
 }
 
 StringError missing_field(const Place& where, std::string_view key, toml::node& table) {
   const auto& begin = table.source().begin;
-  return StringError(fmt::format("missing field `{}` in {} at line {}, column {}", key,
-                                 where.text(), begin.line, begin.column));
+  return StringError(fmt::format("missing field `{}` in {} at line {}, column {}", key, where.text(),
+                                 begin.line, begin.column));
 }
 
 ReadResult<toml::table*> as_table(toml::node& node, const Place& where) {
@@ -98,14 +107,12 @@ ReadResult<std::string> take_text(toml::node& node, const Place& where) {
   return std::unexpected(wrong_type(where, "a string", node));
 }
 
-ReadResult<toml::node*> required(toml::table& table, const Place& where,
-                                       std::string_view key) {
+ReadResult<toml::node*> required(toml::table& table, const Place& where, std::string_view key) {
   if (auto* node = table.get(key)) return node;
   return std::unexpected(missing_field(where, key, table));
 }
 
-ReadResult<std::string> required_text(toml::table& table, const Place& where,
-                                      std::string_view key) {
+ReadResult<std::string> required_text(toml::table& table, const Place& where, std::string_view key) {
   auto node = required(table, where, key);
   if (!node) return pass_up(node);
   return take_text(**node, where.with_key(key));
@@ -172,8 +179,8 @@ ReadResult<RemoteIdentity> read_remote_identity(toml::node& node, const Place& w
 }
 
 StringError parse_failure(const toml::parse_error& error) {
-  return StringError(fmt::format("{} at line {}, column {}", error.description(),
-                                 error.source().begin.line, error.source().begin.column));
+  return StringError(fmt::format("{} at line {}, column {}", error.description(), error.source().begin.line,
+                                 error.source().begin.column));
 }
 
 // The whole text in one parse: the reference reading, and the only one for
@@ -197,7 +204,8 @@ ReadResult<void> refuse_trimmed_wide_space(std::string_view text) {
     while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
     if (next < text.size() && text[next] == '\r') ++next;
     if (next >= text.size() || text[next] != '\n') continue;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n')) {
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n')) {
       ++next;
     }
     const std::string_view rest = text.substr(next);

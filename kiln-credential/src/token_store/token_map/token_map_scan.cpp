@@ -20,12 +20,12 @@ namespace {
 
 // What a byte inside a string can be, as far as the scan cares.
 enum class ByteKind : std::uint8_t {
-  kPlain,      // copied as it is
+  kPlain,  // copied as it is
   kDoubleQuote,
   kSingleQuote,
   kBackslash,
-  kControl,    // no TOML string holds it raw (a tab may be, but is never written so)
-  kNonAscii,   // part of a UTF-8 sequence, checked once per string
+  kControl,   // no TOML string holds it raw (a tab may be, but is never written so)
+  kNonAscii,  // part of a UTF-8 sequence, checked once per string
 };
 
 constexpr std::array<ByteKind, 256> kByteKinds = [] {
@@ -58,8 +58,7 @@ std::size_t plain_run(std::string_view text) {
     std::memcpy(&word, text.data() + at, sizeof word);
     // Below 0x20, 0x7f, a double quote, a backslash, or a high bit set.
     const std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighBits) |
-                                  has_zero_byte(word ^ (kOnes * 0x7f)) |
-                                  has_zero_byte(word ^ (kOnes * '"')) |
+                                  has_zero_byte(word ^ (kOnes * 0x7f)) | has_zero_byte(word ^ (kOnes * '"')) |
                                   has_zero_byte(word ^ (kOnes * '\\')) | (word & kHighBits);
     if (special != 0) break;
   }
@@ -123,9 +122,7 @@ class Cursor {
     bool non_ascii = false;
     std::size_t run_begin = 0;
     std::size_t at = plain_run(rest_);
-    const auto checked = [&] {
-      return !non_ascii || kiln_base::is_valid_utf8(rest_.substr(0, at));
-    };
+    const auto checked = [&] { return !non_ascii || kiln_base::is_valid_utf8(rest_.substr(0, at)); };
     while (at < rest_.size()) {
       switch (kind_of(rest_[at])) {
         case ByteKind::kPlain:
@@ -164,20 +161,33 @@ class Cursor {
     const char letter = rest_[at + 1];
     at += 2;
     switch (letter) {
-      case 'b': out += '\b'; return true;
-      case 't': out += '\t'; return true;
-      case 'n': out += '\n'; return true;
-      case 'f': out += '\f'; return true;
-      case 'r': out += '\r'; return true;
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
       case 'u':
       case 'U': {
         const std::size_t digits = letter == 'u' ? 4 : 8;
         if (rest_.size() - at < digits) return false;
         const auto code_point = hex_value(rest_.substr(at, digits));
-        if (!code_point || *code_point > 0x10FFFF ||
-            (*code_point >= 0xD800 && *code_point <= 0xDFFF)) {
+        if (!code_point || *code_point > 0x10FFFF || (*code_point >= 0xD800 && *code_point <= 0xDFFF)) {
           return false;
         }
         kiln_base::append_utf8(out, static_cast<char32_t>(*code_point));

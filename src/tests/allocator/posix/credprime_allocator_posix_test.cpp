@@ -72,7 +72,7 @@ TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
     for (int attempt = 0; attempt < kAttempts && most_records == 0; ++attempt) {
       kiln_testing::TempDir dir;
       const std::map<std::string, std::string> store_env = {{"KILN_AUTH_PATH", (dir / "store").string()},
-                                                             {"KILN_AUTH_STORE", "fallback"}};
+                                                            {"KILN_AUTH_STORE", "fallback"}};
       const kiln_testing::Outcome untracked = run_credprime(arguments, std::nullopt, dir.path(), store_env);
       const kiln_testing::Outcome tracked = run_credprime(arguments, "tracking", dir.path(), store_env);
       EXPECT_EQ(tracked.status, untracked.status);
