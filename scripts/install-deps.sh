@@ -32,7 +32,7 @@ all_packages=(
   "${build_packages[@]}"
   build-essential git
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   hyperfine valgrind binutils time python3 dpkg-dev fakeroot lintian man-db util-linux
   g++-mingw-w64-x86-64-posix wine wine64

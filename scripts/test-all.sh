@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test:
+# Installs what is missing, checks the C++ layout, then builds and runs
+# every test:
 #   1. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      the whole suite, the Secret Service tests inside a private D-Bus
 #      session with an unlocked throw-away keyring;
@@ -22,6 +23,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# The layout is .clang-format's, checked before anything is built. The
+# formatter is pinned: another version lays the same code out differently.
+echo "== format: every C++ file as .clang-format lays it out"
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-14 --dry-run --Werror --style=file
 
 run_suite() {
   local preset=$1
