@@ -42,12 +42,15 @@ TEST(TokenLookupTest, FindsTheFirstTokenOfTheUserInTheFirstMatchingRemote) {
     std::optional<std::string> sealed;  // nothing: TokenNotFound
   };
   const Case cases[] = {
-      {"svc://h/r", "a", "A1"},         {"svc://h/r///", "b", "B1"},  // trailing slashes of the asked remote
-                                                                      // go
-      {"svc://h/r", "c", std::nullopt},                               // only the first matching remote counts
-      {"svc://h/s", "a", std::nullopt},                               // a stored remote is compared as stored
-      {"SVC://h/r", "a", "UPPER"},                                    // byte for byte, no case folding
-      {"svc://h/r", "A", std::nullopt}, {"svc://h", "a", std::nullopt}, {"", "a", std::nullopt},
+      {"svc://h/r", "a", "A1"},
+      {"svc://h/r///", "b", "B1"},       // the asked remote's trailing slashes
+                                         // go
+      {"svc://h/r", "c", std::nullopt},  // only the first matching remote counts
+      {"svc://h/s", "a", std::nullopt},  // a stored remote is compared as stored
+      {"SVC://h/r", "a", "UPPER"},       // byte for byte, no case folding
+      {"svc://h/r", "A", std::nullopt},
+      {"svc://h", "a", std::nullopt},
+      {"", "a", std::nullopt},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.remote) + " " + row.user);
