@@ -34,7 +34,7 @@
 //   auto file_lock = co_await lock_file(ledger, LockRank::kKeyFileLock, fallback_key_file);
 //
 // A seed holds all four, in this order, from looking at the key's homes
-// until its token is filed (key/key_phase.hpp).
+// until its token is filed.
 
 #include <cstdint>
 #include <optional>

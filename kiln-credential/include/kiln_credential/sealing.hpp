@@ -17,9 +17,9 @@
 // so every byte of it is fixed.
 //
 // A nonce must never repeat under one key. That is the caller's part: the
-// key phase of a seed (key/key_phase.hpp) saves the key record with counter
-// c + 1 in every home that holds the key before sealing with c, and never
-// hands out the same c twice.
+// key phase of a seed saves the key record with counter c + 1 in every home
+// that holds the key before sealing with c, and never hands out the same c
+// twice.
 //
 //   auto text = seal_user_token(key, counter, token);   // "AQAAA..." for c = 1
 //
