@@ -68,12 +68,7 @@ class TerminalChild {
   std::string read_err_until(std::string_view text) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (err_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd poll_fd{err_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t count = ::read(err_, buffer, sizeof buffer);
-      if (count <= 0) break;
-      err_text_.append(buffer, static_cast<std::size_t>(count));
+      read_some(err_, 100ms, err_text_);
     }
     return err_text_;
   }
@@ -88,13 +83,7 @@ class TerminalChild {
   // What the terminal showed: everything the far end wrote or echoed.
   std::string screen() {
     std::string shown;
-    for (;;) {
-      pollfd poll_fd{master_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, 200) <= 0) break;
-      char buffer[256];
-      const ssize_t count = ::read(master_, buffer, sizeof buffer);
-      if (count <= 0) break;
-      shown.append(buffer, static_cast<std::size_t>(count));
+    while (read_some(master_, 200ms, shown)) {
     }
     return shown;
   }
@@ -121,6 +110,17 @@ class TerminalChild {
   pid_t pid() const { return pid_; }
 
  private:
+  // Appends what `fd` has within `wait`; false when it has nothing (or ended).
+  static bool read_some(int fd, std::chrono::milliseconds wait, std::string& out) {
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buffer[256];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(count));
+    return true;
+  }
+
   int master_ = -1;
   int err_ = -1;
   pid_t pid_ = -1;
