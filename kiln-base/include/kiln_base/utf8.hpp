@@ -2,7 +2,7 @@
 // UTF-8 text: validation of whole strings, decoding one sequence at a time,
 // and encoding one scalar value. These are the kiln libraries' only UTF-8
 // decoder and encoder (kiln-base/src/text/utf8.cpp); the UTF-16 conversions
-// of wide_text_win.hpp, the URL parser's repair of ill-formed input and the
+// of the Windows build, the URL parser's repair of ill-formed input and the
 // token map's escapes are built on them.
 //
 //   for (std::string_view rest = bytes; !rest.empty();) {
