@@ -22,11 +22,15 @@ HomeFinding record(KeyLabel key, std::uint32_t counter) {
 }
 HomeFinding state(HomeState home_state) { return HomeFinding{home_state, KeyLabel::kFirst, 0}; }
 
+// The states' names for failure messages, in the order of the enum.
+constexpr const char* kStateNames[] = {"none",    "not asked", "unreachable", "locked",
+                                       "damaged", "linked",    "foreign",     "record"};
+
 std::string describe(const KeyFindings& f) {
   std::string out = f.secure_store_selected ? "selected" : "fallback";
   for (std::size_t h = 0; h < kKeyHomes; ++h) {
     out += h == kSecure ? " | secure " : " | file ";
-    out += home_state_name(f.homes[h].state);
+    out += kStateNames[static_cast<int>(f.homes[h].state)];
     if (f.homes[h].state == HomeState::kRecord) {
       out += " key" + std::to_string(static_cast<int>(f.homes[h].key)) + "@" +
              std::to_string(f.homes[h].counter);

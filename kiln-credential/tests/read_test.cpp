@@ -159,12 +159,13 @@ TEST_F(ReadTest, EachTokenOpensUnderTheKeyThatSealedIt) {
   map.remotes.push_back(remote);
   kiln_testing::write_file(folder / "tokens.toml", serialize_token_map(map).value());
 
-  auto alice = read_identity_token_blocking("svc://h/r", "alice");
-  ASSERT_TRUE(alice.has_value()) << alice.error().display();
-  EXPECT_EQ(alice->view(), "from-the-keyring");
-  auto bob = read_identity_token_blocking("svc://h/r", "bob");
-  ASSERT_TRUE(bob.has_value()) << bob.error().display();
-  EXPECT_EQ(bob->view(), "from-the-file");
+  for (const auto& [user, expected] :
+       {std::pair{"alice", "from-the-keyring"}, std::pair{"bob", "from-the-file"}}) {
+    SCOPED_TRACE(user);
+    auto read = read_identity_token_blocking("svc://h/r", user);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(read->view(), expected);
+  }
 
   // Without the keyring, alice's key is out of reach, and the error says so.
   store_.read_failure = SecureStoreError::no_storage_access("no D-Bus session bus");

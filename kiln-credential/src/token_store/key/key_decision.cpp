@@ -30,28 +30,6 @@ bool may_hide_a_key(HomeState state) {
   return state == HomeState::kNotAsked || state == HomeState::kUnreachable || state == HomeState::kLocked;
 }
 
-std::string_view home_state_name(HomeState state) {
-  switch (state) {
-    case HomeState::kNone:
-      return "none";
-    case HomeState::kNotAsked:
-      return "not asked";
-    case HomeState::kUnreachable:
-      return "unreachable";
-    case HomeState::kLocked:
-      return "locked";
-    case HomeState::kDamaged:
-      return "damaged";
-    case HomeState::kLinked:
-      return "linked";
-    case HomeState::kForeign:
-      return "foreign";
-    case HomeState::kRecord:
-      return "record";
-  }
-  return "unknown";
-}
-
 KeyDecision decide_key(const KeyFindings& findings) {
   if (findings.map == MapState::kUnreadable) return refuse(Refusal::kMapUnreadable);
   for (KeyHome home : kHomes) {

@@ -48,7 +48,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace kiln_credential {
 
@@ -145,7 +144,5 @@ struct KeyDecision {
 
 // A home in this state may hold the store's key without having shown it.
 [[nodiscard]] bool may_hide_a_key(HomeState state);
-
-[[nodiscard]] std::string_view home_state_name(HomeState state);
 
 }  // namespace kiln_credential
