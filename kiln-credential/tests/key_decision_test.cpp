@@ -210,18 +210,14 @@ bool keeps_invariants(const KeyFindings& f, const KeyDecision& d) {
       // checked is that the refusal's reason is true of the findings.
       EXPECT_FALSE(d.save_to[kSecure] || d.save_to[kFile]);
       switch (d.refusal) {
-        case Refusal::kMapUnreadable:
-          return f.map == MapState::kUnreadable;
+        case Refusal::kMapUnreadable: return f.map == MapState::kUnreadable;
         case Refusal::kHomeUnusable: {
           const HomeState s = f.homes[static_cast<std::size_t>(d.refusing_home)].state;
           return s == HomeState::kDamaged || s == HomeState::kLinked || s == HomeState::kForeign;
         }
-        case Refusal::kNoKeyOverTokens:
-          return tokens && !any_record;
-        case Refusal::kKeyWithheld:
-          return !any_record && any_locked;
-        case Refusal::kTokensUnderAnotherKey:
-          return tokens && f.sealed_tokens && any_hiding;
+        case Refusal::kNoKeyOverTokens: return tokens && !any_record;
+        case Refusal::kKeyWithheld: return !any_record && any_locked;
+        case Refusal::kTokensUnderAnotherKey: return tokens && f.sealed_tokens && any_hiding;
         case Refusal::kCounterExhausted: {
           // Exhausted only if the key the rules pick has no counter left.
           std::uint32_t highest = 0;

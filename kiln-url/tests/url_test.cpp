@@ -257,23 +257,12 @@ TEST(UrlConformanceTest, EveryCaseOfIdnaTestV2) {
     std::string host;
     for (const char c : input) {
       switch (c) {
-        case ':':
-          host += "%3A";
-          break;
-        case '/':
-          host += "%2F";
-          break;
-        case '?':
-          host += "%3F";
-          break;
-        case '#':
-          host += "%23";
-          break;
-        case '\\':
-          host += "%5C";
-          break;
-        default:
-          host.push_back(c);
+        case ':': host += "%3A"; break;
+        case '/': host += "%2F"; break;
+        case '?': host += "%3F"; break;
+        case '#': host += "%23"; break;
+        case '\\': host += "%5C"; break;
+        default: host.push_back(c);
       }
     }
     run.report(input, check_host_case(host, *entry.find("output")));

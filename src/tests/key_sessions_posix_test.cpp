@@ -59,20 +59,13 @@ enum class Step {
 
 const char* name_of(Step step) {
   switch (step) {
-    case Step::kDesktop:
-      return "desktop";
-    case Step::kNoBus:
-      return "no bus";
-    case Step::kStalledKeyring:
-      return "stalled keyring";
-    case Step::kLockedKeyring:
-      return "locked keyring";
-    case Step::kFallbackSelected:
-      return "fallback selected";
-    case Step::kSaveRefused:
-      return "save refused";
-    case Step::kStartOver:
-      return "start over";
+    case Step::kDesktop: return "desktop";
+    case Step::kNoBus: return "no bus";
+    case Step::kStalledKeyring: return "stalled keyring";
+    case Step::kLockedKeyring: return "locked keyring";
+    case Step::kFallbackSelected: return "fallback selected";
+    case Step::kSaveRefused: return "save refused";
+    case Step::kStartOver: return "start over";
   }
   return "?";
 }

@@ -77,23 +77,12 @@ class FlatJsonReader {
       }
       if (position_ == text_.size()) return std::nullopt;
       switch (text_[position_++]) {
-        case '"':
-          value += '"';
-          break;
-        case '\\':
-          value += '\\';
-          break;
-        case '/':
-          value += '/';
-          break;
-        case 'n':
-          value += '\n';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        default:
-          return std::nullopt;
+        case '"': value += '"'; break;
+        case '\\': value += '\\'; break;
+        case '/': value += '/'; break;
+        case 'n': value += '\n'; break;
+        case 't': value += '\t'; break;
+        default: return std::nullopt;
       }
     }
     return std::nullopt;

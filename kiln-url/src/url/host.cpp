@@ -39,10 +39,8 @@ constexpr bool is_forbidden_host_code_point(unsigned char c) noexcept {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case '|': return true;
+    default: return false;
   }
 }
 

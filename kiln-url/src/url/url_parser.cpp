@@ -285,46 +285,26 @@ class UrlParser {
   // not a URL.
   bool step() {
     switch (state_) {
-      case State::kSchemeStart:
-        return scheme_start_state();
-      case State::kScheme:
-        return scheme_state();
-      case State::kNoScheme:
-        return no_scheme_state();
-      case State::kSpecialRelativeOrAuthority:
-        return special_relative_or_authority_state();
-      case State::kPathOrAuthority:
-        return path_or_authority_state();
-      case State::kRelative:
-        return relative_state();
-      case State::kRelativeSlash:
-        return relative_slash_state();
-      case State::kSpecialAuthoritySlashes:
-        return special_authority_slashes_state();
-      case State::kSpecialAuthorityIgnoreSlashes:
-        return special_authority_ignore_slashes_state();
-      case State::kAuthority:
-        return authority_state();
-      case State::kHost:
-        return host_state();
-      case State::kPort:
-        return port_state();
-      case State::kFile:
-        return file_state();
-      case State::kFileSlash:
-        return file_slash_state();
-      case State::kFileHost:
-        return file_host_state();
-      case State::kPathStart:
-        return path_start_state();
-      case State::kPath:
-        return path_state();
-      case State::kOpaquePath:
-        return opaque_path_state();
-      case State::kQuery:
-        return query_state();
-      case State::kFragment:
-        return fragment_state();
+      case State::kSchemeStart: return scheme_start_state();
+      case State::kScheme: return scheme_state();
+      case State::kNoScheme: return no_scheme_state();
+      case State::kSpecialRelativeOrAuthority: return special_relative_or_authority_state();
+      case State::kPathOrAuthority: return path_or_authority_state();
+      case State::kRelative: return relative_state();
+      case State::kRelativeSlash: return relative_slash_state();
+      case State::kSpecialAuthoritySlashes: return special_authority_slashes_state();
+      case State::kSpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes_state();
+      case State::kAuthority: return authority_state();
+      case State::kHost: return host_state();
+      case State::kPort: return port_state();
+      case State::kFile: return file_state();
+      case State::kFileSlash: return file_slash_state();
+      case State::kFileHost: return file_host_state();
+      case State::kPathStart: return path_start_state();
+      case State::kPath: return path_state();
+      case State::kOpaquePath: return opaque_path_state();
+      case State::kQuery: return query_state();
+      case State::kFragment: return fragment_state();
     }
     return false;
   }

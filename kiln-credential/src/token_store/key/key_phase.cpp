@@ -166,8 +166,7 @@ std::string advice(const Gathered& gathered) {
       return "Seed where the keyring can be reached (a desktop session with its session bus)";
     case HomeState::kLocked:
       return "Unlock the keyring (or mend what the secure store reports) and seed again";
-    default:
-      return "If you have a copy of the key, put it back in the secure store or the fallback file";
+    default: return "If you have a copy of the key, put it back in the secure store or the fallback file";
   }
 }
 
@@ -176,8 +175,7 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
   const std::string map_name = token_map_name();
   const std::size_t tokens = gathered.map.tokens;
   switch (decision.refusal) {
-    case Refusal::kMapUnreadable:
-      return std::move(*gathered.map.problem);  // logged where it was read
+    case Refusal::kMapUnreadable: return std::move(*gathered.map.problem);  // logged where it was read
     case Refusal::kHomeUnusable:
       return std::move(*gathered.homes[slot(decision.refusing_home)].problem);  // logged already
     case Refusal::kNoKeyOverTokens:
@@ -358,12 +356,9 @@ std::expected<ReservedKey, TokenStoreError> reserve_key(SecureStoreDeadline dead
   if (!gathered) return pass_up(gathered);
   const KeyDecision decision = decide_key(gathered->findings);
   switch (decision.action) {
-    case KeyDecision::Action::kRefuse:
-      return std::unexpected(refusal_error(decision, *gathered));
-    case KeyDecision::Action::kMakeNew:
-      return make_new_key(decision, *gathered, deadline);
-    case KeyDecision::Action::kUse:
-      break;
+    case KeyDecision::Action::kRefuse: return std::unexpected(refusal_error(decision, *gathered));
+    case KeyDecision::Action::kMakeNew: return make_new_key(decision, *gathered, deadline);
+    case KeyDecision::Action::kUse: break;
   }
   return use_found_key(decision, *gathered, deadline);
 }

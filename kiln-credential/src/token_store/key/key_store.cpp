@@ -30,29 +30,22 @@ constexpr std::string_view kFallbackPathError = "Failed to make fallback path";
 // than one item is not a record this store can use.
 HomeState state_of(const SecureStoreError& error) {
   switch (error.kind()) {
-    case SecureStoreError::Kind::kNoEntry:
-      return HomeState::kNone;
-    case SecureStoreError::Kind::kPlatformFailure:
-      return HomeState::kLocked;
-    case SecureStoreError::Kind::kAmbiguous:
-      return HomeState::kDamaged;
+    case SecureStoreError::Kind::kNoEntry: return HomeState::kNone;
+    case SecureStoreError::Kind::kPlatformFailure: return HomeState::kLocked;
+    case SecureStoreError::Kind::kAmbiguous: return HomeState::kDamaged;
     case SecureStoreError::Kind::kNoStorageAccess:
     case SecureStoreError::Kind::kAttributeTooLong:
     case SecureStoreError::Kind::kAttributeInvalid:
-    case SecureStoreError::Kind::kBadEncoding:
-      break;
+    case SecureStoreError::Kind::kBadEncoding: break;
   }
   return HomeState::kUnreachable;
 }
 
 HomeState state_of(KeyFileProblem problem) {
   switch (problem) {
-    case KeyFileProblem::kLinked:
-      return HomeState::kLinked;
-    case KeyFileProblem::kForeign:
-      return HomeState::kForeign;
-    case KeyFileProblem::kDamaged:
-      break;
+    case KeyFileProblem::kLinked: return HomeState::kLinked;
+    case KeyFileProblem::kForeign: return HomeState::kForeign;
+    case KeyFileProblem::kDamaged: break;
   }
   return HomeState::kDamaged;
 }

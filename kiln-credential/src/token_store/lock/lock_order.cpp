@@ -27,14 +27,10 @@ constexpr bool kCheckLockOrder = true;
 
 const char* lock_name(LockRank rank) noexcept {
   switch (rank) {
-    case LockRank::kKeySlot:
-      return "the key slot";
-    case LockRank::kKeyFileLock:
-      return "the fallback key's lock file";
-    case LockRank::kTokenMapSlot:
-      return "the token map slot";
-    case LockRank::kTokenMapLock:
-      return "tokens.toml.lock";
+    case LockRank::kKeySlot: return "the key slot";
+    case LockRank::kKeyFileLock: return "the fallback key's lock file";
+    case LockRank::kTokenMapSlot: return "the token map slot";
+    case LockRank::kTokenMapLock: return "tokens.toml.lock";
   }
   return "an unknown lock";
 }

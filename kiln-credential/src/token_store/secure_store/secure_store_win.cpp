@@ -40,18 +40,12 @@ constexpr wchar_t kComment[] = L"kiln credential store client, version 1";
 // The name of a Win32 error as the store reports it.
 std::string windows_error_text(DWORD code) {
   switch (code) {
-    case ERROR_INVALID_PARAMETER:
-      return "Windows ERROR_INVALID_PARAMETER";
-    case ERROR_INVALID_FLAGS:
-      return "Windows ERROR_INVALID_FLAGS";
-    case ERROR_NOT_FOUND:
-      return "Windows ERROR_NOT_FOUND";
-    case ERROR_NO_SUCH_LOGON_SESSION:
-      return "Windows ERROR_NO_SUCH_LOGON_SESSION";
-    case ERROR_BAD_USERNAME:
-      return "Windows ERROR_BAD_USERNAME";
-    default:
-      return fmt::format("Windows error code {}", code);
+    case ERROR_INVALID_PARAMETER: return "Windows ERROR_INVALID_PARAMETER";
+    case ERROR_INVALID_FLAGS: return "Windows ERROR_INVALID_FLAGS";
+    case ERROR_NOT_FOUND: return "Windows ERROR_NOT_FOUND";
+    case ERROR_NO_SUCH_LOGON_SESSION: return "Windows ERROR_NO_SUCH_LOGON_SESSION";
+    case ERROR_BAD_USERNAME: return "Windows ERROR_BAD_USERNAME";
+    default: return fmt::format("Windows error code {}", code);
   }
 }
 

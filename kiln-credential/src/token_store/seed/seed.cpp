@@ -22,13 +22,11 @@ std::string root_domain_of(std::string_view remote) {
   if (!url) return std::string();
   switch (url->host_kind()) {
     case kiln_url::HostKind::kDomain:
-    case kiln_url::HostKind::kOpaque:
-      return std::string(url->hostname());
+    case kiln_url::HostKind::kOpaque: return std::string(url->hostname());
     case kiln_url::HostKind::kIpv4:
     case kiln_url::HostKind::kIpv6:
     case kiln_url::HostKind::kEmpty:
-    case kiln_url::HostKind::kNone:
-      break;
+    case kiln_url::HostKind::kNone: break;
   }
   // An address, or no host name at all, says more as the whole URL.
   return url->href();

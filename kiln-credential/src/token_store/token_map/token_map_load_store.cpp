@@ -71,8 +71,7 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
         // The error names the file and what is wrong with it already.
         store_log(kLevelFailure, "Failed to load token map file: {}", failure.error.display());
         return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext));
-      case ReadStep::kRead:
-        break;
+      case ReadStep::kRead: break;
     }
     store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(),
               failure.error.display());

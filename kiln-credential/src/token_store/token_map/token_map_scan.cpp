@@ -126,15 +126,12 @@ class Cursor {
     while (at < rest_.size()) {
       switch (kind_of(rest_[at])) {
         case ByteKind::kPlain:
-        case ByteKind::kSingleQuote:
-          ++at;
-          continue;
+        case ByteKind::kSingleQuote: ++at; continue;
         case ByteKind::kNonAscii:
           non_ascii = true;
           ++at;
           continue;
-        case ByteKind::kControl:
-          return false;
+        case ByteKind::kControl: return false;
         case ByteKind::kDoubleQuote:
           if (!checked()) return false;
           // Most texts have no escape: one allocation of the right size.
@@ -161,27 +158,13 @@ class Cursor {
     const char letter = rest_[at + 1];
     at += 2;
     switch (letter) {
-      case 'b':
-        out += '\b';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
+      case 'b': out += '\b'; return true;
+      case 't': out += '\t'; return true;
+      case 'n': out += '\n'; return true;
+      case 'f': out += '\f'; return true;
+      case 'r': out += '\r'; return true;
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
       case 'u':
       case 'U': {
         const std::size_t digits = letter == 'u' ? 4 : 8;
@@ -194,8 +177,7 @@ class Cursor {
         at += digits;
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -204,11 +186,8 @@ class Cursor {
     bool non_ascii = false;
     for (std::size_t at = 0; at < rest_.size(); ++at) {
       switch (kind_of(rest_[at])) {
-        case ByteKind::kControl:
-          return false;
-        case ByteKind::kNonAscii:
-          non_ascii = true;
-          break;
+        case ByteKind::kControl: return false;
+        case ByteKind::kNonAscii: non_ascii = true; break;
         case ByteKind::kSingleQuote: {
           const std::string_view text = rest_.substr(0, at);
           if (non_ascii && !kiln_base::is_valid_utf8(text)) return false;
@@ -216,8 +195,7 @@ class Cursor {
           rest_.remove_prefix(at + 1);
           return true;
         }
-        default:
-          break;
+        default: break;
       }
     }
     return false;
