@@ -81,6 +81,17 @@ KeyOnMap tokens_under(const TokenMap& map, std::span<const std::uint8_t> key, st
   return found;
 }
 
+// What both homes hold, the secure store asked first. Only a failure to
+// find the store's folder is an error.
+std::expected<void, TokenStoreError> look_in_homes(SecureStoreDeadline deadline,
+                                                   HomeLook (&looks)[kKeyHomes]) {
+  looks[slot(KeyHome::kSecureStore)] = look_in_secure_store(deadline);
+  auto file = look_in_fallback_file();
+  if (!file) return pass_up(file);
+  looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  return {};
+}
+
 // The homes' looks and the map's, with the findings the decision reads.
 struct Gathered {
   HomeLook homes[kKeyHomes];
@@ -91,10 +102,7 @@ struct Gathered {
 std::expected<Gathered, TokenStoreError> gather(SecureStoreDeadline deadline) {
   Gathered gathered;
   gathered.findings.secure_store_selected = use_secure_store();
-  gathered.homes[slot(KeyHome::kSecureStore)] = look_in_secure_store(deadline);
-  auto file = look_in_fallback_file();
-  if (!file) return pass_up(file);
-  gathered.homes[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  if (auto looked = look_in_homes(deadline, gathered.homes); !looked) return pass_up(looked);
   gathered.map = look_at_token_map();
 
   KeyFindings& findings = gathered.findings;
@@ -237,8 +245,6 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
   auto home = save_new_key(decision.new_home, encoded, deadline, reserved.fallback_reason);
   wipe(encoded);
   if (!home) return pass_up(home);
-  reserved.new_key = true;
-  reserved.home = *home;
   if (*home == KeyHome::kFallbackFile && !reserved.fallback_reason &&
       gathered.findings.secure_store_selected) {
     const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
@@ -283,8 +289,6 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
   wipe(advanced);
 
   ReservedKey reserved;
-  reserved.home =
-      decision.save_to[slot(KeyHome::kSecureStore)] ? KeyHome::kSecureStore : KeyHome::kFallbackFile;
   if (decision.skipped_past_tokens) {
     std::uint32_t stored = 0;
     for (const HomeFinding& home : gathered.findings.homes) {
@@ -308,11 +312,8 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
 std::expected<ReachableKeys, TokenStoreError> look_for_keys() {
   ReachableKeys reachable;
   HomeLook looks[kKeyHomes];
-  looks[slot(KeyHome::kSecureStore)] =
-      look_in_secure_store(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-  auto file = look_in_fallback_file();
-  if (!file) return pass_up(file);
-  looks[slot(KeyHome::kFallbackFile)] = std::move(*file);
+  const auto deadline = std::chrono::steady_clock::now() + kSecureStoreTimeLimit;
+  if (auto looked = look_in_homes(deadline, looks); !looked) return pass_up(looked);
   for (HomeLook& look : looks) {
     if (look.state != HomeState::kRecord) {
       if (look.problem) {

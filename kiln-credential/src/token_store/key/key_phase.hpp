@@ -58,11 +58,9 @@ struct ReservedKey {
   // The map to file the token into: as tokens.toml holds it, or empty when
   // a new key was made (the file itself was emptied already).
   TokenMap map;
-  // Where the key lives now, and what a user should know about it.
-  bool new_key = false;
-  KeyHome home = KeyHome::kSecureStore;
-  // The new key went to the fallback file although the secure store was
-  // selected: why (a clause), for the command to say.
+  // What a user should know about the key. A new key went to the fallback
+  // file although the secure store was selected: why (a clause), for the
+  // command to say.
   std::optional<std::string> fallback_reason;
   // The counter was moved past stored tokens (a key restored from an older
   // copy): what happened, for the command to say.
