@@ -2,11 +2,14 @@
 //
 //   credprime <auth_url> <repo_id> <identity> <token> [domains-csv]
 //
-// Everything the user sees goes to standard error: the usage text (status 2),
-// the success line (status 0) with the remote as the store filed it, or
-// "Error: " with the store error's structured rendering (status 1), control
-// characters in either written as `\xNN`. Unrecoverable faults end the
-// process with status 101.
+// Everything the user sees goes to standard error: the usage text (status 2);
+// the success line (status 0) with the remote as the store filed it,
+// followed by a "credprime: " line for each thing about the seed its user
+// should know; or "Error: " with the store error's structured rendering,
+// which other tools read, and a "credprime: " line with the same error as a
+// sentence (status 1). Control characters in any of them are written as
+// `\xNN`. Unrecoverable faults end the process with status 101. Only
+// --help and --version write to standard output.
 // A token of exactly "-" is read from standard input, so that it never shows
 // in the process list: one line, its line ending removed; an empty line, a
 // NUL byte or text that is not UTF-8 is refused with status 1. On a terminal
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "seed_notes.hpp"
 #include "kiln_base/command_line.hpp"
 #include "kiln_base/fatal.hpp"
 #include "kiln_base/runtime.hpp"
@@ -35,6 +39,43 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: credprime <auth_url> <repo_id> <identity> <token> [domains-csv]\n";
+
+constexpr std::string_view kHelp =
+    "Usage: credprime AUTH_URL REPO_ID IDENTITY TOKEN [DOMAINS]\n"
+    "Seal TOKEN and file it for IDENTITY in the kiln credential store, under the\n"
+    "remote AUTH_URL/REPO_ID (AUTH_URL's trailing slashes dropped).\n"
+    "\n"
+    "Arguments:\n"
+    "  AUTH_URL  the authorization service, such as https://auth.example.com/\n"
+    "  REPO_ID   the repository\n"
+    "  IDENTITY  the user the token belongs to\n"
+    "  TOKEN     the token; exactly - reads one line from standard input (on a\n"
+    "            terminal it asks \"Token: \" and reads with echo off). Prefer -:\n"
+    "            other users can see an argument in the process list\n"
+    "  DOMAINS   comma-separated root domains the token may be offered to; the\n"
+    "            remote's own root domain is always added\n"
+    "\n"
+    "Options (only as the one argument):\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KILN_AUTH_PATH   the store's folder (default on Linux:\n"
+    "                   $XDG_DATA_HOME/Brightmoor/kiln/config, or\n"
+    "                   ~/.local/share/Brightmoor/kiln/config)\n"
+    "  KILN_AUTH_STORE  \"fallback\": keep the key in the fallback file beside\n"
+    "                   tokens.toml instead of the keyring\n"
+    "  KILN_LOG         a level number: the store's log records at or above it on\n"
+    "                   standard error (2 notices, 4 failures)\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the token was seeded\n"
+    "  1    it was not, and nothing was changed; standard error says why\n"
+    "  2    fewer than four arguments\n"
+    "  101  an argument that is not Unicode, or another unrecoverable fault\n"
+    "\n"
+    "kiln-tokens lists, reads, removes and checks what is stored.\n"
+    "Full documentation: man credprime\n";
 constexpr std::string_view kTokenFromStdin = "-";
 
 void write_stdout(std::string_view text) {
@@ -78,7 +119,7 @@ int main(int argc, char** argv) {
   // The two conventions every command-line tool answers, and only as the
   // one argument: anything else keeps the seed's own meaning.
   if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-    write_stdout(kUsage);
+    write_stdout(kHelp);
     return 0;
   }
   if (args.size() == 2 && args[1] == "--version") {
@@ -129,6 +170,8 @@ int main(int argc, char** argv) {
   if (!seeded) {
     line = "Error: ";
     credprime::append_for_terminal(line, seeded.error().debug());
+    line += "\ncredprime: ";
+    credprime::append_for_terminal(line, seeded.error().display());
     line += '\n';
     write_stderr(line);
     return 1;
@@ -139,10 +182,10 @@ int main(int argc, char** argv) {
   line += "' for ";
   credprime::append_for_terminal(line, identity);
   line += '\n';
-  // What the user should know about how the seed went, a line after it.
-  if (seeded->counter_skipped) {
+  // What the user should know about how the seed went, a line each after it.
+  for (const std::string& note : credprime::seed_notes(*seeded, remote)) {
     line += "credprime: ";
-    credprime::append_for_terminal(line, *seeded->counter_skipped);
+    credprime::append_for_terminal(line, note);
     line += '\n';
   }
   write_stderr(line);

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "kiln_base/environment.hpp"
-#include "kiln_credential/blocking.hpp"
+#include "kiln_credential/tokens.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiln_credential/blocking.hpp"
+#include "kiln_credential/tokens.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing.hpp"
 #include "kiln_credential/seed.hpp"

@@ -1,6 +1,5 @@
-// The store error's typed code: set where the store decides on it (a
-// missing tokens.toml), invisible in every text, and not carried over when
-// the error is wrapped again.
+// The store error's code: set where the failure arises, kept through the
+// wraps on its way up, and invisible in every text.
 
 #include "kiln_credential/store_error.hpp"
 
@@ -10,6 +9,7 @@
 
 #include "kiln_credential/token_map.hpp"
 #include "kiln_error_set/error.hpp"
+#include "kiln_error_set/io_error.hpp"
 #include "kiln_testing/fixtures.hpp"
 
 namespace kiln_credential {
@@ -18,35 +18,54 @@ namespace {
 using kiln_testing::ScopedEnv;
 using kiln_testing::TempDir;
 
-TEST(StoreErrorCodeTest, OnlyAMissingTokenMapCarriesItsCode) {
+TEST(StoreErrorCodeTest, AMissingTokenMapIsNotFoundAndAnUnreadableOneIsNot) {
   TempDir store;
   ScopedEnv env("KILN_AUTH_PATH", store.path().string());
 
   auto missing = load_token_map();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code(), StoreErrorCode::kTokenMapMissing);
+  EXPECT_EQ(missing.error().code(), StoreErrorCode::kNotFound);
   EXPECT_TRUE(is_missing_token_map(missing.error()));
 
-  // A map that is there but unreadable as one is no missing map.
+  // A map that is there but is no regular file is refused, not missing.
   std::filesystem::create_directories(store / "tokens.toml");
   auto directory = load_token_map();
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().code(), StoreErrorCode::kUnspecified);
+  EXPECT_EQ(directory.error().code(), StoreErrorCode::kFileRefused);
   EXPECT_FALSE(is_missing_token_map(directory.error()));
+  std::filesystem::remove(store / "tokens.toml");
+
+  struct Case {
+    std::string_view content;
+    StoreErrorCode code;
+  };
+  for (const Case& c : {Case{"remotes = [", StoreErrorCode::kMapUnreadable},
+                        Case{"remotes = 3\n", StoreErrorCode::kMapUnreadable},
+                        Case{"remotes = [] # \xff\n", StoreErrorCode::kMapUnreadable}}) {
+    kiln_testing::write_file(store / "tokens.toml", c.content);
+    auto unreadable = load_token_map();
+    ASSERT_FALSE(unreadable.has_value()) << c.content;
+    EXPECT_EQ(unreadable.error().code(), c.code) << c.content;
+  }
 }
 
-TEST(StoreErrorCodeTest, TheCodeChangesNoTextAndIsDroppedByAnotherWrap) {
+TEST(StoreErrorCodeTest, TheCodeChangesNoTextAndSurvivesAnotherWrap) {
   const TokenStoreError plain =
       TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map");
-  TokenStoreError coded =
-      TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
-          .with_code(StoreErrorCode::kTokenMapMissing);
+  EXPECT_EQ(plain.code(), StoreErrorCode::kUnspecified);
+  TokenStoreError coded = TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
+                              .with_code(StoreErrorCode::kKeyringLocked);
   EXPECT_EQ(coded.display(), plain.display());
-  EXPECT_EQ(coded.display(), "Failed to load token map: gone");
+  EXPECT_EQ(coded.debug().find("Keyring"), std::string::npos);
 
   const TokenStoreError wrapped = TokenStoreError::wrap(std::move(coded), "Failed to seed");
-  EXPECT_EQ(wrapped.code(), StoreErrorCode::kUnspecified);
-  EXPECT_FALSE(is_missing_token_map(wrapped));
+  EXPECT_EQ(wrapped.code(), StoreErrorCode::kKeyringLocked);
+  EXPECT_EQ(wrapped.display(), "Failed to seed: Failed to load token map: gone");
+
+  EXPECT_EQ(TokenStoreError::wrap(kiln_error_set::IoError::other("disk on fire"), "Failed").code(),
+            StoreErrorCode::kIo);
+  EXPECT_EQ(TokenStoreError::not_found().code(), StoreErrorCode::kNotFound);
+  EXPECT_EQ(code_name(StoreErrorCode::kKeyringUnreachable), "KeyringUnreachable");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Reading: a user's token for a remote, opened to its plain text. The
-// coroutine form, for hosts that run their own asio runtime; blocking.hpp
+// coroutine form, for hosts that run their own asio runtime; tokens.hpp
 // has the same as a plain call for hosts that do not.
 //
 //   auto token = co_await read_identity_token("https://auth.example/repo", "alice");

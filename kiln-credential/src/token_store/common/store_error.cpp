@@ -4,6 +4,20 @@
 
 namespace kiln_credential {
 
+std::string_view code_name(StoreErrorCode code) noexcept {
+  switch (code) {
+    case StoreErrorCode::kUnspecified: return "Unspecified";
+    case StoreErrorCode::kNotFound: return "NotFound";
+    case StoreErrorCode::kKeyringLocked: return "KeyringLocked";
+    case StoreErrorCode::kKeyringUnreachable: return "KeyringUnreachable";
+    case StoreErrorCode::kKeyRefused: return "KeyRefused";
+    case StoreErrorCode::kFileRefused: return "FileRefused";
+    case StoreErrorCode::kMapUnreadable: return "MapUnreadable";
+    case StoreErrorCode::kIo: return "Io";
+  }
+  return "Unspecified";
+}
+
 void TokenNotFound::write_display(std::string& out) const { out += "No token stored"; }
 
 void TokenNotFound::write_debug(std::string& out) const { out += "TokenNotFound"; }

@@ -39,12 +39,13 @@ template <typename Source>
   return TokenStoreError::wrap(std::forward<Source>(error), context, where);
 }
 
-// Logs `message` at level 4 and returns it as an `Internal` error whose
-// place is the caller's.
+// Logs `message` at level 4 and returns it as an `Internal` error with
+// `code`, whose place is the caller's.
 [[nodiscard]] inline TokenStoreError log_and_fail(
-    std::string_view message, std::source_location where = std::source_location::current()) {
+    std::string_view message, StoreErrorCode code = StoreErrorCode::kUnspecified,
+    std::source_location where = std::source_location::current()) {
   store_log(kLevelFailure, "{}", message);
-  return TokenStoreError::from_message(message, where);
+  return TokenStoreError::from_message(message, where).with_code(code);
 }
 
 }  // namespace kiln_credential

@@ -72,6 +72,11 @@ void switch_to_fallback_file();
 // file; the next entry is made with `client` (null: the platform's client).
 void reset_secure_store_entry(SecureStoreClient* client);
 
+// What a program can tell from a failed secure-store call: a keyring that
+// answered and refused (`kKeyringLocked`), one that could not be asked
+// (`kKeyringUnreachable`), an entry that is not one record (`kKeyRefused`).
+[[nodiscard]] StoreErrorCode code_of_secure_store_failure(const SecureStoreError& error);
+
 // The home's name in messages: "the secure store" or the file's path.
 [[nodiscard]] std::string describe_home(KeyHome home);
 

@@ -206,10 +206,10 @@ TokenStoreError refusal_error(const KeyDecision& decision, Gathered& gathered) {
           map_name);
       break;
     case Refusal::kCounterExhausted:
-      message = "Encryption key counter is exhausted, refusing to reuse a nonce";
-      break;
+      return log_and_fail("Encryption key counter is exhausted, refusing to reuse a nonce",
+                          StoreErrorCode::kKeyRefused);
   }
-  return log_and_fail(message);
+  return log_and_fail(message, code_of_missing_key(gathered.homes[slot(KeyHome::kSecureStore)].state));
 }
 
 // A new key, in the home the decision names; a secure store that will not
@@ -277,7 +277,9 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
     auto written = (*entry)->set_secret(advanced, deadline);
     if (!written) {
       wipe(advanced);
-      return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError));
+      const StoreErrorCode code = code_of_secure_store_failure(written.error());
+      return std::unexpected(
+          log_and_wrap(kLevelFailure, std::move(written.error()), kCounterSaveError).with_code(code));
     }
   }
   if (decision.save_to[slot(KeyHome::kFallbackFile)]) {
@@ -305,33 +307,6 @@ std::expected<ReservedKey, TokenStoreError> use_found_key(const KeyDecision& dec
   reserved.key.counter = decision.counter;
   reserved.map = std::move(gathered.map.map);
   return reserved;
-}
-
-// Every record the homes hold, one entry per key, and why the others gave
-// none. The caller holds the key slot and the fallback key's lock file.
-std::expected<ReachableKeys, TokenStoreError> look_for_keys() {
-  ReachableKeys reachable;
-  HomeLook looks[kKeyHomes];
-  const auto deadline = std::chrono::steady_clock::now() + kSecureStoreTimeLimit;
-  if (auto looked = look_in_homes(deadline, looks); !looked) return pass_up(looked);
-  for (HomeLook& look : looks) {
-    if (look.state != HomeState::kRecord) {
-      if (look.problem) {
-        reachable.absences.push_back(look.problem->display());
-      } else if (!look.absence.empty()) {
-        reachable.absences.push_back(look.absence);
-      }
-      continue;
-    }
-    const bool known = std::any_of(reachable.keys.begin(), reachable.keys.end(),
-                                   [&](const SealingKey& key) { return key.key == look.record->key; });
-    if (known) continue;
-    SealingKey key;
-    key.key = SecretBuffer::copy_of(look.record->key);
-    key.counter = look.record->counter;
-    reachable.keys.push_back(std::move(key));
-  }
-  return reachable;
 }
 
 }  // namespace
@@ -374,7 +349,15 @@ asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key(
   co_return std::move(reserved->key);
 }
 
-asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() {
+StoreErrorCode code_of_missing_key(HomeState secure_store) {
+  switch (secure_store) {
+    case HomeState::kLocked: return StoreErrorCode::kKeyringLocked;
+    case HomeState::kUnreachable: return StoreErrorCode::kKeyringUnreachable;
+    default: return StoreErrorCode::kKeyRefused;
+  }
+}
+
+asio::awaitable<std::expected<KeyHomesSeen, TokenStoreError>> look_at_key_homes() {
   LockLedger ledger;
   LockMark key_slot_mark = ledger.enter(LockRank::kKeySlot);
   auto key_slot = co_await store_state().key_slot.lock();
@@ -388,7 +371,39 @@ asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() 
   auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
 
-  co_return look_for_keys();
+  KeyHomesSeen seen;
+  const auto deadline = std::chrono::steady_clock::now() + kSecureStoreTimeLimit;
+  if (auto looked = look_in_homes(deadline, seen.homes); !looked) co_return pass_up(looked);
+  co_return seen;
+}
+
+ReachableKeys reachable_keys(KeyHomesSeen& seen) {
+  ReachableKeys reachable;
+  reachable.secure_store = seen.homes[slot(KeyHome::kSecureStore)].state;
+  for (HomeLook& look : seen.homes) {
+    if (look.state != HomeState::kRecord) {
+      if (look.problem) {
+        reachable.absences.push_back(look.problem->display());
+      } else if (!look.absence.empty()) {
+        reachable.absences.push_back(look.absence);
+      }
+      continue;
+    }
+    const bool known = std::any_of(reachable.keys.begin(), reachable.keys.end(),
+                                   [&](const SealingKey& key) { return key.key == look.record->key; });
+    if (known) continue;
+    SealingKey key;
+    key.key = SecretBuffer::copy_of(look.record->key);
+    key.counter = look.record->counter;
+    reachable.keys.push_back(std::move(key));
+  }
+  return reachable;
+}
+
+asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys() {
+  auto seen = co_await look_at_key_homes();
+  if (!seen) co_return pass_up(seen);
+  co_return reachable_keys(*seen);
 }
 
 void reset_key_state_for_testing(SecureStoreClient* client) { reset_secure_store_entry(client); }

@@ -32,6 +32,7 @@
 #include "kiln_credential/store_error.hpp"
 #include "kiln_credential/token_map.hpp"
 #include "key/key_decision.hpp"
+#include "key/key_homes.hpp"
 #include "token_map/token_map_slot.hpp"
 
 namespace kiln_credential {
@@ -79,16 +80,31 @@ struct ReservedKey {
 // A seed holds the locks until its token is filed instead.
 [[nodiscard]] asio::awaitable<std::expected<SealingKey, TokenStoreError>> reserve_sealing_key();
 
+// What both homes hold, looked at under the key slot and the fallback key's
+// lock file, for readers: makes and changes nothing; fails with
+// `TokenNotFound` when the store's folder does not exist. Suspends on the
+// slot and the lock file; the secure store's calls block for 5 s at the most.
+struct KeyHomesSeen {
+  HomeLook homes[kKeyHomes];
+};
+[[nodiscard]] asio::awaitable<std::expected<KeyHomesSeen, TokenStoreError>> look_at_key_homes();
+
 // The keys this session can reach, for opening tokens: each home's record
 // (the secure store's first), one entry per distinct key; what the other
-// homes said, as clauses, in `absences`. Makes and changes nothing; fails
-// with `TokenNotFound` when the store's folder does not exist. Suspends on
-// the key slot and the fallback key's lock file; the secure store's calls
-// block for 5 s at the most.
+// homes said, as clauses, in `absences`, and the secure store's state, for
+// a program to tell a locked keyring from a missing one. As
+// `look_at_key_homes`.
 struct ReachableKeys {
   std::vector<SealingKey> keys;
   std::vector<std::string> absences;
+  HomeState secure_store = HomeState::kNone;
 };
+[[nodiscard]] ReachableKeys reachable_keys(KeyHomesSeen& seen);
 [[nodiscard]] asio::awaitable<std::expected<ReachableKeys, TokenStoreError>> reachable_keys();
+
+// What a program can tell from tokens that no reachable key opens, given
+// the secure store's state: a locked or unreachable keyring, or keys that
+// are there and refused.
+[[nodiscard]] StoreErrorCode code_of_missing_key(HomeState secure_store);
 
 }  // namespace kiln_credential

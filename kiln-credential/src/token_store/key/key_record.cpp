@@ -30,7 +30,8 @@ std::vector<std::uint8_t> encode_key_record(const KeyRecord& record) {
 
 std::expected<KeyRecord, TokenStoreError> decode_key_record(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= kCounterBytes) {
-    return std::unexpected(TokenStoreError::from_message("Failed to decrypt user token"));
+    return std::unexpected(
+        TokenStoreError::from_message("Failed to decrypt user token").with_code(StoreErrorCode::kKeyRefused));
   }
   const std::uint32_t counter = read_counter(bytes.first<kCounterBytes>());
   return KeyRecord(counter, bytes.subspan(kCounterBytes));
@@ -44,7 +45,7 @@ std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const s
         "4-byte counter and a {}-byte key). It is left as it is; restore it from a copy, or move "
         "it away only if tokens.toml holds no token sealed under it",
         where, bytes.size(), kRecordLength, kSealingKeyLength);
-    return std::unexpected(log_and_fail(message));
+    return std::unexpected(log_and_fail(message, StoreErrorCode::kKeyRefused));
   }
   return decode_key_record(bytes);
 }

@@ -10,6 +10,7 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_credential/wipe.hpp"
 #include "kiln_error_set/pass_up.hpp"
+#include "common/named_file.hpp"
 #include "common/store_log.hpp"
 #include "common/store_state.hpp"
 #include "files/replace_file.hpp"
@@ -72,6 +73,15 @@ std::expected<std::filesystem::path, TokenStoreError> fallback_path(PathCreation
   return std::unexpected(log_and_wrap(kLevelFailure, std::move(path.error()), kFallbackPathError));
 }
 
+StoreErrorCode code_of_secure_store_failure(const SecureStoreError& error) {
+  switch (state_of(error)) {
+    case HomeState::kLocked: return StoreErrorCode::kKeyringLocked;
+    case HomeState::kDamaged: return StoreErrorCode::kKeyRefused;
+    case HomeState::kNone: return StoreErrorCode::kNotFound;
+    default: return StoreErrorCode::kKeyringUnreachable;
+  }
+}
+
 std::string describe_home(KeyHome home) {
   if (home == KeyHome::kSecureStore) return "the secure store";
   auto path = fallback_key_path(kKeyName, PathCreation::kLookUp);
@@ -99,7 +109,10 @@ std::expected<SecureStoreEntry*, TokenStoreError> secure_store_entry() {
       store_log(kLevelFailure, "{}: {}", kPlainTextWarning, entry.error().display());
     }
   }
-  if (!slot.entry) return std::unexpected(TokenStoreError::from_message(kPlainTextWarning));
+  if (!slot.entry) {
+    return std::unexpected(
+        TokenStoreError::from_message(kPlainTextWarning).with_code(StoreErrorCode::kKeyringUnreachable));
+  }
   return slot.entry.get();
 }
 
@@ -143,7 +156,7 @@ HomeLook look_in_secure_store(SecureStoreDeadline deadline) {
         "The encryption key in the secure store is not one record: {}. It is left as it is; remove "
         "the extra items with the keyring's own tools",
         secret.error().display());
-    look.problem = log_and_fail(message);
+    look.problem = log_and_fail(message, StoreErrorCode::kKeyRefused);
   }
   if (secret.error().kind() != SecureStoreError::Kind::kNoEntry) look.failure = std::move(secret.error());
   return look;
@@ -157,7 +170,8 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
   if (!bytes) {
     look.state = state_of(bytes.error().problem);
     look.absence = fmt::format("the fallback file {}", bytes.error().error.display());
-    look.problem = log_and_wrap(kLevelFailure, std::move(bytes.error().error), kFallbackReadError);
+    look.problem = log_and_wrap(kLevelFailure, std::move(bytes.error().error), kFallbackReadError)
+                       .with_code(StoreErrorCode::kKeyRefused);
     return look;
   }
   if (!*bytes) {
@@ -171,8 +185,15 @@ std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::ui
   auto path = fallback_path(PathCreation::kCreate);
   if (!path) return pass_up(path);
   if (auto written = replace_file(*path, record); !written) {
+    // A refused target is named in its error already.
+    const bool refused = written.error().step == ReplaceStep::kCheckTarget;
+    if (refused) {
+      return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError)
+                                 .with_code(StoreErrorCode::kFileRefused));
+    }
     return std::unexpected(
-        log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError));
+        log_and_wrap(kLevelFailure, naming_file(*path, std::move(written.error().error)), kFallbackWriteError)
+            .with_code(StoreErrorCode::kIo));
   }
   return {};
 }

@@ -162,7 +162,8 @@ asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesys
       std::string why = "\"" + waited_for + "\" is held by another process, and waiting for it failed: ";
       waited.error().write_display(why);
       co_return std::unexpected(
-          log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext));
+          log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext)
+              .with_code(StoreErrorCode::kIo));
     }
     acquired = std::move(*waited);
   }

@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "kiln_credential/store_error.hpp"
 
@@ -24,5 +26,11 @@ namespace kiln_credential {
 // A folder that cannot be examined passes: the steps that follow meet the
 // same failure and report it. Blocks on the file system.
 [[nodiscard]] std::expected<void, TokenStoreError> check_store_folder(const std::filesystem::path& folder);
+
+// What is wrong with the permissions of the store's file at `path`, as a
+// sentence that names it and says how to mend it; nothing when all is well
+// or it is not there. POSIX: a file others or its group may write. Windows:
+// not checked. Logs nothing; blocks on the file system.
+[[nodiscard]] std::optional<std::string> store_file_problem(const std::filesystem::path& path);
 
 }  // namespace kiln_credential

@@ -67,7 +67,16 @@ std::expected<void, TokenStoreError> check_store_folder(const std::filesystem::p
       "can replace tokens.toml or plant files in it, so nothing is read from or written to it. Make it "
       "private with chmod 700 \"{}\" (or set KILN_AUTH_PATH to a private folder)",
       examined.string(), who, info.st_mode & 07777, info.st_uid, examined.string());
-  return std::unexpected(log_and_fail(message));
+  return std::unexpected(log_and_fail(message, StoreErrorCode::kFileRefused));
+}
+
+std::optional<std::string> store_file_problem(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  return fmt::format("\"{}\" may be changed by {} (mode {:04o}); make it private with chmod 600 \"{}\"",
+                     path.string(), (info.st_mode & S_IWOTH) != 0 ? "every user" : "the members of its group",
+                     info.st_mode & 07777, path.string());
 }
 
 }  // namespace kiln_credential

@@ -7,4 +7,6 @@ namespace kiln_credential {
 
 std::expected<void, TokenStoreError> check_store_folder(const std::filesystem::path&) { return {}; }
 
+std::optional<std::string> store_file_problem(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace kiln_credential

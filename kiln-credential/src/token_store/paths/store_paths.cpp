@@ -5,6 +5,7 @@
 #include "kiln_base/environment.hpp"
 #include "kiln_base/project_dirs.hpp"
 #include "kiln_error_set/pass_up.hpp"
+#include "common/named_file.hpp"
 #include "common/store_log.hpp"
 #include "paths/store_paths_platform.hpp"
 
@@ -44,7 +45,9 @@ std::expected<std::filesystem::path, TokenStoreError> base_path(PathCreation cre
 
   if (creation == PathCreation::kLookUp) return candidate;
   if (auto made = create_private_directories(candidate); !made) {
-    return std::unexpected(log_and_wrap(kLevelFailure, std::move(made.error()), kBasePathError));
+    return std::unexpected(
+        log_and_wrap(kLevelFailure, naming_file(candidate, std::move(made.error())), kBasePathError)
+            .with_code(StoreErrorCode::kIo));
   }
   return candidate;
 }

@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kiln_base/runtime.hpp"
-#include "kiln_credential/blocking.hpp"
+#include "kiln_credential/tokens.hpp"
 #include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/sealing_key.hpp"
 #include "kiln_credential/seed.hpp"
@@ -18,6 +17,7 @@
 #include "common/store_log.hpp"
 #include "key/key_phase.hpp"
 #include "sealing/sealed_token.hpp"
+#include "seed/run_blocking.hpp"
 #include "token_map/token_map_slot.hpp"
 
 namespace kiln_credential {
@@ -47,15 +47,6 @@ asio::awaitable<std::expected<std::string, TokenStoreError>> sealed_token_of(std
   co_return (*found)->token;
 }
 
-template <typename T>
-std::expected<T, TokenStoreError> run_blocking(asio::awaitable<std::expected<T, TokenStoreError>> task) {
-  auto runtime = kiln_base::CurrentThreadRuntime::create();
-  if (!runtime) {
-    return std::unexpected(TokenStoreError::wrap(std::move(runtime.error()), "Failed building the Runtime"));
-  }
-  return runtime->block_on(std::move(task));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(std::string_view remote,
@@ -75,7 +66,7 @@ asio::awaitable<std::expected<TokenText, TokenStoreError>> read_identity_token(s
       "found{}{})",
       user_id, trim_trailing_slashes(remote), reachable->keys.size(), reachable->keys.size() == 1 ? "" : "s",
       reachable->absences.empty() ? "" : "; ", fmt::join(reachable->absences, "; "));
-  co_return std::unexpected(log_and_fail(message));
+  co_return std::unexpected(log_and_fail(message, code_of_missing_key(reachable->secure_store)));
 }
 
 std::expected<void, TokenStoreError> seed_identity_token_blocking(

@@ -109,7 +109,7 @@ asio::awaitable<std::expected<SeedNotes, TokenStoreError>> store_identity_token_
     co_return co_await seed_under_locks(remote, user_id, token, std::move(acceptable_root_domains));
   } catch (const std::bad_alloc&) {
   }
-  auto message = "Out of memory while seeding; nothing was filed";
+  constexpr std::string_view message = "Out of memory while seeding; nothing was filed";
   co_return std::unexpected(log_and_fail(message));
 }
 

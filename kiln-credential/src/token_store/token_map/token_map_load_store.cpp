@@ -11,6 +11,7 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_error_set/io_error.hpp"
 #include "kiln_error_set/pass_up.hpp"
+#include "common/named_file.hpp"
 #include "common/store_log.hpp"
 #include "files/replace_file.hpp"
 #include "files/token_map_file.hpp"
@@ -25,20 +26,6 @@ using kiln_error_set::IoError;
 
 constexpr std::string_view kLoadContext = "Failed to load token map";
 constexpr std::string_view kStoreContext = "Failed to store token map";
-
-// `error` under the file's path, between double quotes, as its context, so
-// that the error says which file failed: `"/x/tokens.toml": Permission
-// denied`. The path is given as it is; the structured rendering escapes it.
-template <typename Source>
-kiln_error_set::Traced<kiln_error_set::Internal> naming_file(
-    const std::filesystem::path& path, Source&& error,
-    std::source_location where = std::source_location::current()) {
-  const std::u8string text = path.u8string();
-  std::string context = "\"";
-  context.append(text.begin(), text.end());
-  context += '"';
-  return kiln_error_set::Traced<kiln_error_set::Internal>::wrap(std::forward<Source>(error), context, where);
-}
 
 }  // namespace
 
@@ -61,39 +48,43 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
         }
         if (failure.error.is_not_found()) {
           return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext)
-                                     .with_code(StoreErrorCode::kTokenMapMissing));
+                                     .with_code(StoreErrorCode::kNotFound));
         }
-        return std::unexpected(
-            TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext));
+        return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext)
+                                   .with_code(StoreErrorCode::kIo));
       }
       case ReadStep::kType:
       case ReadStep::kRefused:
         // The error names the file and what is wrong with it already.
         store_log(kLevelFailure, "Failed to load token map file: {}", failure.error.display());
-        return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext));
+        return std::unexpected(
+            TokenStoreError::wrap(std::move(failure.error), kLoadContext).with_code(StoreErrorCode::kFileRefused));
       case ReadStep::kRead: break;
     }
     store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(),
               failure.error.display());
-    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext));
+    return std::unexpected(
+        TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext).with_code(StoreErrorCode::kIo));
   }
   if (!kiln_base::is_valid_utf8(*content)) {
     auto error = IoError::other("stream did not contain valid UTF-8");
     store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(), error.display());
-    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(error)), kLoadContext));
+    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(error)), kLoadContext)
+                               .with_code(StoreErrorCode::kMapUnreadable));
   }
 
   auto map = parse_token_map(*content);
   if (!map) {
     store_log(kLevelFailure, "Failed to parse token map file in {}: {}", path.string(),
               map.error().message());
-    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(map.error())), kLoadContext));
+    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(map.error())), kLoadContext)
+                               .with_code(StoreErrorCode::kMapUnreadable));
   }
   return std::move(*map);
 }
 
 bool is_missing_token_map(const TokenStoreError& error) {
-  return error.code() == StoreErrorCode::kTokenMapMissing;
+  return error.code() == StoreErrorCode::kNotFound;
 }
 
 std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
@@ -113,7 +104,8 @@ std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
     // A refused target is named in its error already.
     if (failure.step == ReplaceStep::kCheckTarget) {
       store_log(kLevelFailure, "Failed to store token map: {}", failure.error.display());
-      return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kStoreContext));
+      return std::unexpected(
+          TokenStoreError::wrap(std::move(failure.error), kStoreContext).with_code(StoreErrorCode::kFileRefused));
     }
     auto named = naming_file(path, std::move(failure.error));
     // Not getting a file to write to at all is the milder case: nothing was
@@ -123,7 +115,7 @@ std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
     } else {
       store_log(kLevelFailure, "Failed to store token map: {}", named.display());
     }
-    return std::unexpected(TokenStoreError::wrap(std::move(named), kStoreContext));
+    return std::unexpected(TokenStoreError::wrap(std::move(named), kStoreContext).with_code(StoreErrorCode::kIo));
   }
   return {};
 }
