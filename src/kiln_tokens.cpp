@@ -297,7 +297,8 @@ int status() {
        fmt::format("{}: {}", status->fallback_file.where, describe_home(status->fallback_file, status->tokens)));
   if (status->tokens > 0) {
     line("tokens", status->tokens_opening == status->tokens
-                       ? fmt::format("all {} open", status->tokens)
+                       ? (status->tokens == 1 ? std::string("the 1 token opens")
+                                              : fmt::format("all {} open", status->tokens))
                        : fmt::format("{} of {} open", status->tokens_opening, status->tokens));
   }
   for (const std::string& problem : status->problems) line("problem", problem);
