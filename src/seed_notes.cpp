@@ -18,8 +18,8 @@ std::vector<std::string> seed_notes(const kiln_credential::SeedNotes& notes, std
     const std::string where = path ? fmt::format("\"{}\"", path->string()) : std::string("beside tokens.toml");
     lines.push_back(fmt::format(
         "the store's new encryption key is in the fallback file {}, protected only by the file's "
-        "permissions, not in the keyring: {}. Seeds keep using that file; to keep the key in the keyring, "
-        "move the store away and seed again where the keyring can be used",
+        "permissions, not in the keyring, because {}. Later seeds keep using that file; to keep the key "
+        "in the keyring instead, move the store away and seed again where the keyring can be used",
         where, *notes.key_in_fallback_file_because));
   }
   if (notes.counter_skipped) lines.push_back(*notes.counter_skipped);

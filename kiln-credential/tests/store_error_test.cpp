@@ -49,7 +49,8 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
   constexpr std::int32_t kAlreadyExists = kiln_testing::os_codes::kAlreadyExists;
   const std::string system_text = kiln_error_set::os_error_message(kAlreadyExists);
 
-  EXPECT_EQ(outer.display(), "Failed to make fallback path: Failed to find base path: " + system_text);
+  const std::string named = "\"" + file.string() + "\": " + system_text;
+  EXPECT_EQ(outer.display(), "Failed to make fallback path: Failed to find base path: " + named);
   const std::string rendering = outer.debug();
   EXPECT_TRUE(rendering.starts_with("Internal(Traced { inner: Internal { source: " + inner_rendering +
                                     " }, trace: Trace { locations: [Location { file: \""))
@@ -60,10 +61,13 @@ TEST(TokenStoreErrorTest, WrappedLocationFailureDisplaysAndRendersTheWholeChain)
                                  system_text + "\" }"),
             std::string::npos)
       << inner_rendering;
-  // The source chain leads to the operating-system error.
+  // The source chain leads to the operating-system error, under the path.
   ASSERT_NE(outer.source(), nullptr);
   ASSERT_NE(outer.source()->source(), nullptr);
-  EXPECT_EQ(outer.source()->source()->display(), system_text);
+  EXPECT_EQ(outer.source()->source()->display(), named);
+  ASSERT_NE(outer.source()->source()->source(), nullptr);
+  EXPECT_EQ(outer.source()->source()->source()->display(), system_text);
+  EXPECT_EQ(outer.code(), StoreErrorCode::kIo);
 }
 
 }  // namespace

@@ -121,20 +121,22 @@ TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
   auto write = token_map_path(PathCreation::kCreate);
   ASSERT_FALSE(write.has_value());
   const std::string system_text = kiln_error_set::os_error_message(EEXIST);
-  EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
+  // The error names the folder it could not make.
+  const std::string named = "\"" + file.string() + "\": " + system_text;
+  EXPECT_EQ(write.error().display(), "Failed to find base path: " + named);
   EXPECT_NE(write.error().debug().find("context: Some(\"Failed to find base path\")"), std::string::npos);
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, 4u);
   EXPECT_EQ(records[0].target, "kiln_credential::token_store");
-  EXPECT_EQ(records[0].message, "Failed to find base path: " + system_text);
+  EXPECT_EQ(records[0].message, "Failed to find base path: " + named);
 
   // A path below the file fails as well, with the system's own reason.
   ScopedEnv below("KILN_AUTH_PATH", (file / "sub").string());
   auto nested = base_path(PathCreation::kCreate);
   ASSERT_FALSE(nested.has_value());
-  EXPECT_EQ(nested.error().display(),
-            "Failed to find base path: " + kiln_error_set::os_error_message(ENOTDIR));
+  EXPECT_EQ(nested.error().display(), "Failed to find base path: \"" + (file / "sub").string() +
+                                           "\": " + kiln_error_set::os_error_message(ENOTDIR));
 }
 
 TEST(StorePathsJoinPosixTest, AddsASeparatorOnlyWhenMissing) {

@@ -433,8 +433,8 @@ TEST_F(TokenMapFileTest, BasePathErrorsPassThroughUnchanged) {
   auto stored = store_token_map(TokenMap{});
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().display(),
-            "Failed to find base path: " +
-                kiln_error_set::os_error_message(kiln_testing::os_codes::kAlreadyExists));
+            "Failed to find base path: \"" + (dir_.path() / "occupied").string() +
+                "\": " + kiln_error_set::os_error_message(kiln_testing::os_codes::kAlreadyExists));
   EXPECT_FALSE(load_token_map().has_value());
 }
 

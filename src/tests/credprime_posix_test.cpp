@@ -40,6 +40,19 @@ TEST_F(CredprimePosixTest, TooFewArgumentsPrintOnlyTheUsage) {
 // --help, -h and --version answer on standard output, and only as the one
 // argument; beside others they are ordinary arguments.
 TEST_F(CredprimePosixTest, HelpAndVersionAnswerOnStandardOutput) {
+  // The help names the arguments, "-" and its prompt, the environment, the
+  // exit statuses and the manual page.
+  const Outcome help = seed({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage: credprime AUTH_URL REPO_ID IDENTITY TOKEN [DOMAINS]\n")) << help.out;
+  for (const char* mentioned : {"exactly - reads one line from standard input", "\"Token: \"", "KILN_AUTH_PATH",
+                                "KILN_AUTH_STORE", "KILN_LOG", "Exit status:\n  0 ", "\n  1 ", "\n  2 ",
+                                "\n  101 ", "man credprime"}) {
+    EXPECT_NE(help.out.find(mentioned), std::string::npos) << mentioned;
+  }
+  const std::string help_text = help.out;
+
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -47,8 +60,8 @@ TEST_F(CredprimePosixTest, HelpAndVersionAnswerOnStandardOutput) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--help"}, 0, std::string(kUsage), ""},
-      {{"-h"}, 0, std::string(kUsage), ""},
+      {{"--help"}, 0, help_text, ""},
+      {{"-h"}, 0, help_text, ""},
       {{"--version"}, 0, "credprime " CREDPRIME_VERSION "\n", ""},
       {{"--help", "x"}, 2, "", std::string(kUsage)},
       {{"--version", "--help"}, 2, "", std::string(kUsage)},
@@ -105,11 +118,17 @@ TEST_F(CredprimePosixTest, RemoteKeyAndDomainList) {
     std::string line_remote;
     std::string filed_remote;
     std::vector<std::string> domains;
+    // The line after the success line, when the remote has no root domain.
+    std::string note = {};
   };
+  const std::string no_root_domain =
+      "credprime: '/x' is not a URL with a host, so no root domain was filed with the token; if that was "
+      "not meant, give auth_url as a URL first (such as https://auth.example.com/) and the repository "
+      "second\n";
   const Case cases[] = {
       {{"svc://a///", "x", "u", "t"}, "svc://a/x", "svc://a/x", {"a"}},
       {{"svc://a/p/", "x", "u", "t"}, "svc://a/p/x", "svc://a/p/x", {"a"}},
-      {{"///", "x", "u", "t"}, "/x", "/x", {}},
+      {{"///", "x", "u", "t"}, "/x", "/x", {}, no_root_domain},
       {{"svc://a", "x/", "u", "t"}, "svc://a/x", "svc://a/x", {"a"}},
       {{"http://10.0.0.1:80", "r", "u", "t", ",d1,,d2,"},
        "http://10.0.0.1:80/r",
@@ -123,7 +142,7 @@ TEST_F(CredprimePosixTest, RemoteKeyAndDomainList) {
     std::filesystem::remove(token_map());
     const Outcome outcome = seed(row.arguments);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "seeded authz token under '" + row.line_remote + "' for u\n");
+    EXPECT_EQ(outcome.err, "seeded authz token under '" + row.line_remote + "' for u\n" + row.note);
     const TokenMap map = stored_map();
     ASSERT_EQ(map.remotes.size(), 1u);
     EXPECT_EQ(map.remotes[0].remote, row.filed_remote);

@@ -120,7 +120,10 @@ TEST_F(CredprimePosixTest, ControlCharactersReachStandardErrorOnlyAsEscapes) {
       {"escape sequence retitling the window", "svc://h", "eve\x1b]0;owned\x07",
        "seeded authz token under 'svc://h/repo' for eve\\x1B]0;owned\\x07\n"},
       {"carriage return faking a line", "svc://h\rseeded authz token under 'x'", "u",
-       "seeded authz token under 'svc://h\\x0Dseeded authz token under 'x'/repo' for u\n"},
+       "seeded authz token under 'svc://h\\x0Dseeded authz token under 'x'/repo' for u\n"
+       "credprime: 'svc://h\\x0Dseeded authz token under 'x'/repo' is not a URL with a host, so no root "
+       "domain was filed with the token; if that was not meant, give auth_url as a URL first (such as "
+       "https://auth.example.com/) and the repository second\n"},
       {"delete and tab", "svc://h", "a\x7f\tb", "seeded authz token under 'svc://h/repo' for a\\x7F\\x09b\n"},
       {"non-ASCII stays", "svc://h\xc3\xa9", "J\xc3\xb6rg \xe2\x9c\x93",
        "seeded authz token under 'svc://h\xc3\xa9/repo' for J\xc3\xb6rg \xe2\x9c\x93\n"},

@@ -272,7 +272,23 @@ TEST_P(KeySessionsPosixTest, EverySeedKeepsTheStoreWholeAndNeverReusesACounter) 
     EXPECT_EQ(outcome.out, "");
     if (expected.succeeds) {
       ASSERT_EQ(outcome.status, 0) << outcome.err;
-      EXPECT_EQ(outcome.err, "seeded authz token under '" + remote + "/r' for u\n");
+      const std::string line = "seeded authz token under '" + remote + "/r' for u\n";
+      // A new key that went to the fallback file although the keyring was
+      // selected is said, with the file, on the one line after.
+      const auto old_key = record_of(before.key_file);
+      const auto new_key = record_of(snapshot().key_file);
+      const bool new_key_in_file = new_key && (!old_key || !(old_key->key == new_key->key));
+      if (new_key_in_file && expected.step != Step::kFallbackSelected) {
+        EXPECT_TRUE(outcome.err.starts_with(line + "credprime: the store's new encryption key is in the "
+                                                   "fallback file \"" +
+                                            (store_.path() / "sec-kiln_encryption_key").string() +
+                                            "\", protected only by the file's permissions, not in the "
+                                            "keyring, because the secure store "))
+            << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
+      } else {
+        EXPECT_EQ(outcome.err, line);
+      }
       reported_[remote + "/r"] = token;
     } else {
       ASSERT_EQ(outcome.status, 1) << outcome.err;

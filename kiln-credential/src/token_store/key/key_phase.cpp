@@ -248,8 +248,13 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
   if (*home == KeyHome::kFallbackFile && !reserved.fallback_reason &&
       gathered.findings.secure_store_selected) {
     const HomeLook& secure = gathered.homes[slot(KeyHome::kSecureStore)];
-    reserved.fallback_reason =
-        secure.absence.empty() ? std::string("the secure store could not be used") : secure.absence;
+    // The absence names its home first ("the secure store: ..."): said
+    // here as why the secure store could not be used.
+    constexpr std::string_view kHome = "the secure store: ";
+    std::string_view why = secure.absence;
+    if (why.starts_with(kHome)) why.remove_prefix(kHome.size());
+    reserved.fallback_reason = why.empty() ? std::string("the secure store could not be used")
+                                           : fmt::format("the secure store could not be used ({})", why);
   }
   reserved.key.key = SecretBuffer::copy_of(generated->key);
   reserved.key.counter = generated->counter;
