@@ -2,8 +2,10 @@
 # from it with `cpack -G DEB`:
 #
 #   credprime (component runtime):
-#     bin/credprime                             the command
-#     share/man/man1/credprime.1.gz             its manual page
+#     bin/credprime, bin/kiln-tokens            the commands
+#     share/man/man1/credprime.1.gz, kiln-tokens.1.gz   their manual pages
+#     share/bash-completion/completions/credprime, kiln-tokens
+#                                               their bash completions
 #     share/doc/credprime/                      copyright, changelog
 #   libkiln-dev (component development):
 #     lib/<multiarch>/libkiln_*.a, include/kiln_*/   the libraries, headers
@@ -18,7 +20,7 @@
 # a system library.
 
 # Debian's hardening flags, as dpkg-buildflags gives them on Debian 12, for
-# what is packaged from an optimised Linux build: the command, its process
+# what is packaged from an optimised Linux build: the commands, the process
 # allocator and the libraries. Stack protector on functions with arrays or
 # addresses of locals taken, the checked forms of the C library's string and
 # memory functions where the size is known, and the relocated data made
@@ -29,11 +31,14 @@
 # result of a test's pipe write an error). What each flag costs a start is
 # measured in bench/README.md.
 if(KILN_HARDENING AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32 AND NOT KILN_SANITIZE)
-  foreach(kiln_hardened IN ITEMS credprime kiln_allocator kiln_error_set kiln_base kiln_url kiln_credential)
+  foreach(kiln_hardened IN ITEMS credprime kiln-tokens kiln_allocator kiln_error_set kiln_base kiln_url
+                                 kiln_credential)
     target_compile_options(${kiln_hardened} PRIVATE
       -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security)
   endforeach()
-  target_link_options(credprime PRIVATE LINKER:-z,relro)
+  foreach(kiln_command IN ITEMS credprime kiln-tokens)
+    target_link_options(${kiln_command} PRIVATE LINKER:-z,relro)
+  endforeach()
 endif()
 
 # Libraries go to the multiarch folder where the compiler has one (Debian's
@@ -47,10 +52,18 @@ include(CMakePackageConfigHelpers)
 
 set(KILN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiln)
 
-install(TARGETS credprime
+install(TARGETS credprime kiln-tokens
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# The manual page and the changelogs are installed compressed, as Debian
+# bash-completion loads completions/<command> the first time the command is
+# completed; Windows has no use for them.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/credprime
+                ${PROJECT_SOURCE_DIR}/packaging/bash-completion/kiln-tokens
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT runtime)
+endif()
+
+# The manual pages and the changelogs are installed compressed, as Debian
 # installs them; -n keeps the name and time out of the gzip header, so the
 # same source gives the same bytes.
 find_program(KILN_GZIP gzip)
@@ -62,13 +75,19 @@ function(kiln_compressed_file source compressed)
     VERBATIM)
 endfunction()
 set(kiln_packaging_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
-set(kiln_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/credprime.1.gz)
+set(kiln_manpages ${PROJECT_SOURCE_DIR}/docs/credprime.1 ${PROJECT_SOURCE_DIR}/docs/kiln-tokens.1)
 set(kiln_changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 if(KILN_GZIP AND NOT WIN32)
-  kiln_compressed_file(${PROJECT_SOURCE_DIR}/docs/credprime.1 ${kiln_manpage_gz})
+  set(kiln_manpages_gz "")
+  foreach(kiln_manpage IN LISTS kiln_manpages)
+    cmake_path(GET kiln_manpage FILENAME kiln_manpage_name)
+    set(kiln_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/${kiln_manpage_name}.gz)
+    kiln_compressed_file(${kiln_manpage} ${kiln_manpage_gz})
+    list(APPEND kiln_manpages_gz ${kiln_manpage_gz})
+  endforeach()
   kiln_compressed_file(${kiln_packaging_dir}/changelog ${kiln_changelog_gz})
-  add_custom_target(kiln_compressed_docs ALL DEPENDS ${kiln_manpage_gz} ${kiln_changelog_gz})
-  install(FILES ${kiln_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  add_custom_target(kiln_compressed_docs ALL DEPENDS ${kiln_manpages_gz} ${kiln_changelog_gz})
+  install(FILES ${kiln_manpages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
   foreach(kiln_package_component IN ITEMS runtime development)
     if(kiln_package_component STREQUAL "runtime")
       set(kiln_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/credprime)
@@ -79,8 +98,7 @@ if(KILN_GZIP AND NOT WIN32)
       DESTINATION ${kiln_doc_dir} COMPONENT ${kiln_package_component})
   endforeach()
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/credprime.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${kiln_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
 # Asio's headers are not installed with the libraries, so the package can
@@ -252,13 +270,14 @@ if(kiln_install_libraries)
 endif()
 
 # The Debian packages, split as Debian splits a program and its libraries:
-# credprime holds the command and its manual page, libkiln-dev everything a
-# program needs to build against the libraries. credprime's Depends are
-# worked out by dpkg-shlibdeps from the binary, plus the ICU package, which
-# the command loads only for international host names and dpkg-shlibdeps
-# therefore cannot see; libsecret is only recommended, since without it the
-# key lives in the fallback file. libkiln-dev depends on the development
-# packages its CMake and pkg-config files name.
+# credprime holds the commands, their manual pages and bash completions,
+# libkiln-dev everything a program needs to build against the libraries.
+# credprime's Depends are worked out by dpkg-shlibdeps from the binaries,
+# plus the ICU package, which credprime loads only for international host
+# names and dpkg-shlibdeps therefore cannot see; libsecret is only
+# recommended, since without it the key lives in the fallback file.
+# libkiln-dev depends on the development packages its CMake and pkg-config
+# files name.
 set(CPACK_PACKAGE_NAME credprime)
 set(CPACK_PACKAGE_VENDOR "Brightmoor")
 set(CPACK_PACKAGE_CONTACT "kiln maintainers <kiln@brightmoor.org>")
@@ -270,7 +289,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE credprime)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES bin/credprime)
+set(CPACK_STRIP_FILES bin/credprime bin/kiln-tokens)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME credprime)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
@@ -279,10 +298,10 @@ if(KILN_ICU_MAJOR_VERSION)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libicu${KILN_ICU_MAJOR_VERSION}")
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libsecret-1-0")
-# What is compiled or linked into the command from other Debian source
+# What is compiled or linked into the commands from other Debian source
 # packages (the C++ runtime, and the header-only fmt, Asio and toml++) is
 # named in Built-Using, with the exact versions of this build, found from
-# the files the build used, so that the archive rebuilds the command when
+# the files the build used, so that the archive rebuilds the commands when
 # one of them is fixed. cmake/KilnDebBuiltUsing.cmake writes the field once
 # CPack has made the package.
 find_program(KILN_DPKG_QUERY dpkg-query)
@@ -310,12 +329,14 @@ if(KILN_DPKG_QUERY AND NOT WIN32 AND NOT KILN_SANITIZE)
   list(JOIN kiln_static_sources ", " CPACK_KILN_BUILT_USING)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KilnDebBuiltUsing.cmake)
 endif()
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds an authorization token into the kiln credential store
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[seeds and manages authorization tokens in the kiln credential store
 credprime files one authorization token, sealed with AES-256-GCM under the
 store's key, in the token map that the kiln tools share, under the remote
 formed from an authorization URL and a repository identifier. The store's
 key is kept in the Secret Service when one is running, otherwise in a
-fallback file beside the token map.]=])
+fallback file beside the token map. kiln-tokens lists the stored tokens
+(never their text), prints one for a script, removes one, and reports where
+the store and its key are and whether every token opens.]=])
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkiln-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The fresh-machine path for other programs and for packagers:
 #   1. install the release tree into a temporary prefix and check what is there
-#      (command, manual page, headers, CMake package, pkg-config files) and
-#      what is not (the allocator's and the other platform's headers, test
-#      hooks, the build's helper targets, definitions a header does not need);
+#      (the commands, their manual pages and bash completions, headers, CMake
+#      package, pkg-config files) and what is not (the allocator's and the
+#      other platform's headers, test hooks, the build's helper targets,
+#      definitions a header does not need);
 #   2. compile every installed header alone with g++ 12 against the prefix,
 #      and check that the headers named Asio-free include no Asio;
 #   3. check that find_package(kiln) fails for an unknown component;
@@ -12,7 +13,8 @@
 #      and run them;
 #   5. build the two Debian packages (credprime, libkiln-dev) with CPack, show
 #      their control data, check them with lintian (any error or warning fails), install
-#      them with apt-get, run the installed credprime from PATH once, check
+#      them with apt-get, run the installed credprime and kiln-tokens from PATH
+#      once, complete both commands with the installed bash completions, check
 #      that pkg-config finds the libraries, and remove the packages again.
 # Seeds go to throw-away stores with the key in the fallback file.
 #
@@ -49,7 +51,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   fi
 fi
 # Only what the install rules and the package take.
-cmake --build "$build" --target credprime kiln_error_set kiln_base kiln_credential kiln_url \
+cmake --build "$build" --target credprime kiln-tokens kiln_error_set kiln_base kiln_credential kiln_url \
   kiln_compressed_docs
 
 step "cmake --install into a temporary prefix"
@@ -57,11 +59,12 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir="$(find "$prefix" -path '*/cmake/kiln/kilnConfig.cmake' -printf '%h\n' | sed 's,/cmake/kiln$,,')"
 [[ -n $libdir ]] || fail "no kilnConfig.cmake under $prefix"
-for file in bin/credprime share/man/man1/credprime.1.gz share/doc/credprime/copyright \
-            share/doc/credprime/changelog.gz share/doc/libkiln-dev/copyright \
-            include/kiln_credential/seed.hpp include/kiln_credential/blocking.hpp \
-            include/kiln_credential/read.hpp include/kiln_base/logging.hpp \
-            include/kiln_error_set/error.hpp; do
+for file in bin/credprime bin/kiln-tokens share/man/man1/credprime.1.gz share/man/man1/kiln-tokens.1.gz \
+            share/bash-completion/completions/credprime share/bash-completion/completions/kiln-tokens \
+            share/doc/credprime/copyright share/doc/credprime/changelog.gz share/doc/libkiln-dev/copyright \
+            include/kiln_credential/seed.hpp include/kiln_credential/tokens.hpp \
+            include/kiln_credential/tokens_async.hpp include/kiln_credential/read.hpp \
+            include/kiln_base/logging.hpp include/kiln_error_set/error.hpp; do
   [[ -f $prefix/$file ]] || fail "$file is not installed"
 done
 # Headers whose functions are not in the installed libraries, or that do not
@@ -77,8 +80,9 @@ for file in cmake/kiln/kilnConfig.cmake cmake/kiln/kilnConfigVersion.cmake cmake
 done
 multiarch="$(c++ -print-multiarch)"
 [[ $libdir == "$prefix/lib/$multiarch" ]] || fail "libraries are in ${libdir#"$prefix"/}, not lib/$multiarch"
-zcat "$prefix/share/man/man1/credprime.1.gz" | grep -q '^\.TH CREDPRIME 1' || fail "the manual page has no title line"
-ok "credprime, its manual page, headers, archives, CMake package and pkg-config files are installed (libraries in lib/$multiarch)"
+zcat "$prefix/share/man/man1/credprime.1.gz" | grep -q '^\.TH CREDPRIME 1' || fail "credprime's manual page has no title line"
+zcat "$prefix/share/man/man1/kiln-tokens.1.gz" | grep -q '^\.TH KILN-TOKENS 1' || fail "kiln-tokens' manual page has no title line"
+ok "credprime and kiln-tokens with their manual pages and bash completions, headers, archives, CMake package and pkg-config files are installed (libraries in lib/$multiarch)"
 
 # The installed package and pkg-config files name no copy of a system
 # library: the only archives they mention are the kiln libraries themselves.
@@ -130,7 +134,7 @@ done < <(cd "$prefix/include" && find kiln_* -name '*.hpp' | sort)
 ok "$headers installed headers compile alone with $("$compiler" -dumpfullversion)"
 # The blocking calls and the record types cost no Asio; only the coroutine
 # forms include it.
-for header in kiln_credential/blocking.hpp kiln_credential/token_map.hpp \
+for header in kiln_credential/tokens.hpp kiln_credential/token_map.hpp \
               kiln_credential/token_lookup.hpp kiln_credential/token_text.hpp \
               kiln_credential/store_error.hpp kiln_credential/sealing.hpp \
               kiln_credential/secure_store.hpp; do
@@ -140,7 +144,7 @@ for header in kiln_credential/blocking.hpp kiln_credential/token_map.hpp \
     >"$work/one.ii"
   ! grep -qE '^# [0-9]+ "[^"]*/asio/' "$work/one.ii" || fail "$header includes Asio"
 done
-ok "blocking.hpp and the record types include no Asio"
+ok "tokens.hpp and the record types include no Asio"
 
 step "find_package(kiln) with components"
 mkdir -p "$work/components"
@@ -173,8 +177,8 @@ ok "credprime links the C library, Nettle and mimalloc, and no C++ runtime, fmt,
 # The installed command works from the prefix.
 store="$work/store-installed"
 status=0
-KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
-  "$prefix/bin/credprime" https://auth.example.com/ my-repo alice@example.com installed-token \
+printf '%s\n' installed-token | KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
+  "$prefix/bin/credprime" https://auth.example.com/ my-repo alice@example.com - \
   >"$work/out" 2>"$work/err" || status=$?
 [[ $status == 0 ]] || { cat "$work/err" >&2; fail "installed credprime exited with $status"; }
 grep -qx "seeded authz token under 'https://auth.example.com/my-repo' for alice@example.com" "$work/err" \
@@ -265,8 +269,11 @@ for source in gcc-12 fmtlib asio tomlplusplus; do
   grep -q "$source (= " <<<"$built_using" || fail "credprime's Built-Using does not name $source: $built_using"
 done
 contents="$(dpkg-deb -c "$deb")"
-grep -q ' \./usr/bin/credprime$' <<<"$contents" || fail "the package holds no credprime"
-grep -q '/man1/credprime\.1\.gz$' <<<"$contents" || fail "the package holds no compressed manual page"
+for file in usr/bin/credprime usr/bin/kiln-tokens usr/share/man/man1/credprime.1.gz \
+            usr/share/man/man1/kiln-tokens.1.gz usr/share/bash-completion/completions/credprime \
+            usr/share/bash-completion/completions/kiln-tokens; do
+  grep -q " \./$file\$" <<<"$contents" || fail "the credprime package holds no /$file"
+done
 ! grep -qE '\.(a|pc|hpp)$' <<<"$contents" || fail "the credprime package holds development files"
 dev_contents="$(dpkg-deb -c "$dev_deb")"
 grep -q "/usr/lib/$multiarch/pkgconfig/kiln-credential\.pc$" <<<"$dev_contents" || fail "libkiln-dev has no kiln-credential.pc in lib/$multiarch"
@@ -286,22 +293,93 @@ package_installed=1
 (cd "$build" && apt-get install -y "./$(basename "$deb")" "./$(basename "$dev_deb")")
 installed="$(command -v credprime || true)"
 [[ -n $installed ]] || fail "credprime is not on PATH after installing the package"
-manpage="$(dpkg -L credprime | grep '/man1/credprime\.1\.gz' || true)"
-[[ -n $manpage && -f $manpage ]] || fail "the package installed no manual page"
+installed_tokens="$(command -v kiln-tokens || true)"
+[[ -n $installed_tokens ]] || fail "kiln-tokens is not on PATH after installing the package"
+for name in credprime kiln-tokens; do
+  manpage="$(dpkg -L credprime | grep "/man1/$name\.1\.gz\$" || true)"
+  [[ -n $manpage && -f $manpage ]] || fail "the package installed no manual page for $name"
+done
 store="$work/store-package"
 status=0
-KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
-  credprime https://auth.example.com my-repo carol@example.com package-token example.com \
+printf '%s\n' package-token | KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
+  credprime https://auth.example.com my-repo carol@example.com - example.com \
   >"$work/out" 2>"$work/err" || status=$?
 cat "$work/err"
 [[ $status == 0 ]] || fail "credprime from PATH ($installed) exited with $status"
 grep -qx "seeded authz token under 'https://auth.example.com/my-repo' for carol@example.com" "$work/err" \
   || fail "credprime from PATH did not print the success line"
 [[ ! -s $work/out ]] || fail "credprime from PATH wrote to standard output"
-ok "credprime from PATH ($installed) seeds a token; manual page at $manpage"
+ok "credprime from PATH ($installed) seeds a token"
+# kiln-tokens finds that token under the remote as typed with a trailing
+# slash, and prints its text alone on standard output.
+status=0
+KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
+  kiln-tokens get https://auth.example.com/my-repo/ carol@example.com >"$work/out" 2>"$work/err" || status=$?
+[[ $status == 0 ]] || { cat "$work/err" >&2; fail "kiln-tokens get from PATH ($installed_tokens) exited with $status"; }
+[[ $(cat "$work/out") == package-token ]] || fail "kiln-tokens get did not print the seeded token alone"
+version="$(kiln-tokens --version)" || fail "kiln-tokens --version exited with $?"
+[[ $version =~ ^kiln-tokens\ [0-9][0-9.]*$ ]] || fail "kiln-tokens --version printed '$version', not 'kiln-tokens <version>'"
+ok "kiln-tokens from PATH ($installed_tokens) reads the token back; manual pages in $(dirname "$manpage")"
+
 libs="$(pkg-config --libs kiln-credential)" || fail "pkg-config cannot resolve kiln-credential from the package"
 grep -q -- '-lnettle' <<<"$libs" || fail "pkg-config --libs kiln-credential names no Nettle: $libs"
 ok "pkg-config --libs kiln-credential: $libs"
+
+step "bash completion of the installed commands"
+# The completion files are sourced as they are installed, in a bash without
+# start-up files and without bash-completion, which they do not need.
+# complete.bash does what bash does before it calls a completion function:
+# it sets the line, the cursor at its end and the words as bash splits them
+# (at blanks, and at COMP_WORDBREAKS characters such as ":" and "@", so each
+# call below spells them out), calls the function registered for the command
+# and prints what it offers, one a line.
+completions_dir=/usr/share/bash-completion/completions
+for name in credprime kiln-tokens; do
+  [[ -f $completions_dir/$name ]] || fail "the package installed no bash completion for $name in $completions_dir"
+done
+cat >"$work/complete.bash" <<'HARNESS'
+source "$1" || { echo "could not source $1" >&2; exit 1; }
+line=$2
+shift 2
+spec="$(complete -p "$1" 2>/dev/null)" || { echo "sourcing registers no completion for $1" >&2; exit 1; }
+[[ $spec == *' -F '* ]] || { echo "the completion of $1 names no function: $spec" >&2; exit 1; }
+function=${spec#* -F }
+function=${function%% *}
+COMP_LINE=$line
+COMP_POINT=${#line}
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+COMPREPLY=()
+"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" || exit 1
+((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
+HARNESS
+# check_completion <expected, one a line> <line> <word>...: completing <line>
+# offers exactly <expected>, in any order. Runs in throw-away HOME and data
+# folders, on the package's store.
+check_completion() {
+  local expected="$1" line="$2" offered
+  shift 2
+  offered="$(env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_DATA_HOME="$work/home/data" \
+    KILN_AUTH_PATH="$store" KILN_AUTH_STORE=fallback \
+    bash --norc --noprofile "$work/complete.bash" "$completions_dir/$1" "$line" "$@" | sort)" \
+    || fail "completing '$line' failed"
+  expected="$(sort <<<"$expected")"
+  [[ $offered == "$expected" ]] \
+    || fail "completing '$line' offers [${offered//$'\n'/ }], not [${expected//$'\n'/ }]"
+  ok "completing '$line' offers ${offered//$'\n'/ }"
+}
+mkdir -p "$work/home"
+check_completion $'list\nget\nremove\nstatus' 'kiln-tokens ' kiln-tokens ''
+check_completion '--json' 'kiln-tokens list --' kiln-tokens list --
+check_completion $'--help\n-h\n--version' 'kiln-tokens -' kiln-tokens -
+# Remotes and identities come from `kiln-tokens list --json` on the store
+# seeded above.
+check_completion 'https://auth.example.com/my-repo' 'kiln-tokens get ' kiln-tokens get ''
+check_completion 'carol@example.com' 'kiln-tokens remove https://auth.example.com/my-repo ' \
+  kiln-tokens remove https : //auth.example.com/my-repo ''
+check_completion '--version' 'credprime --v' credprime --v
+check_completion '-' 'credprime https://auth.example.com/ my-repo alice@example.com ' \
+  credprime https : //auth.example.com/ my-repo alice @ example.com ''
 
 step "apt-get remove credprime libkiln-dev"
 apt-get remove -y credprime libkiln-dev
