@@ -230,7 +230,7 @@ run_reader() {
   cat "$work/err"
   [[ $reader_status == 0 ]] || fail "$name reader exited with $reader_status"
   [[ $(cat "$work/out") == "$token" ]] || fail "$name reader printed '$(cat "$work/out")', not the token"
-  grep -qx "read_token: read back the token of dave@example.com under 'https://auth.example.com/my-repo/' ([0-9]* bytes)" "$work/err" \
+  grep -qx "read_token: read back the token of dave@example.com under 'https://auth.example.com/my-repo/' ([0-9]* bytes), listed and removed it" "$work/err" \
     || fail "$name reader did not report the read"
   [[ -z $(ls -A "$tmp") ]] || fail "$name reader left its store behind: $(ls -A "$tmp")"
   ok "$name reader seeds into its own store and reads the token back"

@@ -280,21 +280,20 @@ int status() {
     credprime::append_for_terminal(out, text);
     out += '\n';
   };
-  line("store folder", status->folder_exists ? status->folder.string()
-                                             : status->folder.string() + " (not there yet)");
+  line("store folder",
+       status->folder_exists ? status->folder.string() : status->folder.string() + " (not there yet)");
   if (!status->folder_exists) {
     write_to(stdout, out);
     say("no store yet: seed a token with credprime to make one");
     return 1;
   }
-  line("token map",
-       status->token_map_exists
-           ? fmt::format("{}: {} under {}", status->token_map.string(), plural(status->tokens, "token"),
-                         plural(status->remotes, "remote"))
-           : status->token_map.string() + " (not there yet)");
+  line("token map", status->token_map_exists
+                        ? fmt::format("{}: {} under {}", status->token_map.string(),
+                                      plural(status->tokens, "token"), plural(status->remotes, "remote"))
+                        : status->token_map.string() + " (not there yet)");
   line("secure store", describe_home(status->secure_store, status->tokens));
-  line("fallback file",
-       fmt::format("{}: {}", status->fallback_file.where, describe_home(status->fallback_file, status->tokens)));
+  line("fallback file", fmt::format("{}: {}", status->fallback_file.where,
+                                    describe_home(status->fallback_file, status->tokens)));
   if (status->tokens > 0) {
     line("tokens", status->tokens_opening == status->tokens
                        ? (status->tokens == 1 ? std::string("the 1 token opens")

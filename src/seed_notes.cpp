@@ -13,9 +13,10 @@ namespace credprime {
 std::vector<std::string> seed_notes(const kiln_credential::SeedNotes& notes, std::string_view remote) {
   std::vector<std::string> lines;
   if (notes.key_in_fallback_file_because) {
-    auto path = kiln_credential::fallback_key_path(kiln_credential::kKeyName,
-                                                   kiln_credential::PathCreation::kLookUp);
-    const std::string where = path ? fmt::format("\"{}\"", path->string()) : std::string("beside tokens.toml");
+    auto path =
+        kiln_credential::fallback_key_path(kiln_credential::kKeyName, kiln_credential::PathCreation::kLookUp);
+    const std::string where =
+        path ? fmt::format("\"{}\"", path->string()) : std::string("beside tokens.toml");
     lines.push_back(fmt::format(
         "the store's new encryption key is in the fallback file {}, protected only by the file's "
         "permissions, not in the keyring, because {}. Later seeds keep using that file; to keep the key "

@@ -1,5 +1,6 @@
-// read_token: seeds a token into a store of its own and reads it back to its
-// plain text, as a kiln tool without an asio runtime of its own would.
+// read_token: seeds a token into a store of its own, reads it back to its
+// plain text, finds it in the store's listing and removes it, as a kiln tool
+// without an asio runtime of its own would.
 //
 //   read_token <remote> <identity> <token>
 //
@@ -8,7 +9,9 @@
 // (KILN_AUTH_STORE=fallback), so the user's own store and keyring are never
 // touched; the folder is removed at the end. Writes the token read back to
 // standard output and what it did to standard error; exits 0 only when the
-// token read back is the one seeded and a user with nothing filed is told so.
+// token read back is the one seeded, a user with nothing filed is told so,
+// the listing shows the token (and opens it), and after its removal nothing
+// is filed and nothing is left to remove.
 
 #include <cstdio>
 #include <filesystem>
@@ -64,7 +67,32 @@ int run(std::string_view remote, std::string_view identity, std::string_view tok
     std::fputs("read_token: a user with no token was not reported as not found\n", stderr);
     return 1;
   }
-  std::fprintf(stderr, "read_token: read back the token of %.*s under '%.*s' (%zu bytes)\n",
+
+  // The listing shows the token without its text, and that it opens.
+  auto listing = kiln_credential::list_identity_tokens_blocking();
+  if (!listing) {
+    std::fprintf(stderr, "read_token: list failed: %s\n", listing.error().display().c_str());
+    return 1;
+  }
+  if (listing->tokens.size() != 1 || listing->tokens[0].user_id != identity || !listing->tokens[0].opens) {
+    std::fputs("read_token: the listing does not show the one token seeded, opening\n", stderr);
+    return 1;
+  }
+
+  // Removed, it is gone, and a second removal finds nothing.
+  if (auto removed = kiln_credential::remove_identity_token_blocking(remote, identity); !removed) {
+    std::fprintf(stderr, "read_token: remove failed: %s\n", removed.error().display().c_str());
+    return 1;
+  }
+  auto gone = kiln_credential::read_identity_token_blocking(remote, identity);
+  auto again = kiln_credential::remove_identity_token_blocking(remote, identity);
+  if (gone || gone.error().code() != kiln_credential::StoreErrorCode::kNotFound || again ||
+      again.error().code() != kiln_credential::StoreErrorCode::kNotFound) {
+    std::fputs("read_token: the removed token is still found\n", stderr);
+    return 1;
+  }
+  std::fprintf(stderr,
+               "read_token: read back the token of %.*s under '%.*s' (%zu bytes), listed and removed it\n",
                static_cast<int>(identity.size()), identity.data(), static_cast<int>(remote.size()),
                remote.data(), text->view().size());
   return 0;

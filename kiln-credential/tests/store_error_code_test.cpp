@@ -53,8 +53,9 @@ TEST(StoreErrorCodeTest, TheCodeChangesNoTextAndSurvivesAnotherWrap) {
   const TokenStoreError plain =
       TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map");
   EXPECT_EQ(plain.code(), StoreErrorCode::kUnspecified);
-  TokenStoreError coded = TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
-                              .with_code(StoreErrorCode::kKeyringLocked);
+  TokenStoreError coded =
+      TokenStoreError::wrap(kiln_error_set::StringError("gone"), "Failed to load token map")
+          .with_code(StoreErrorCode::kKeyringLocked);
   EXPECT_EQ(coded.display(), plain.display());
   EXPECT_EQ(coded.debug().find("Keyring"), std::string::npos);
 

@@ -136,7 +136,7 @@ TEST_F(StorePathsPosixTest, RegularFileInTheWayFailsWritersOnly) {
   auto nested = base_path(PathCreation::kCreate);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().display(), "Failed to find base path: \"" + (file / "sub").string() +
-                                           "\": " + kiln_error_set::os_error_message(ENOTDIR));
+                                          "\": " + kiln_error_set::os_error_message(ENOTDIR));
 }
 
 TEST(StorePathsJoinPosixTest, AddsASeparatorOnlyWhenMissing) {

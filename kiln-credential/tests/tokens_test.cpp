@@ -68,7 +68,8 @@ class TokensTest : public ::testing::Test {
         "svc://h/r",
         {IdentityToken{"alice", seal_user_token(kKeyringKey, 4, "a-token").value(), {"h"}, std::nullopt},
          IdentityToken{"bob", seal_user_token(kFileKey, 7, "b-token").value(), {}, std::string("refresh")}}});
-    map.remotes.push_back(RemoteIdentity{"svc://h/s", {IdentityToken{"carol", "not sealed", {}, std::nullopt}}});
+    map.remotes.push_back(
+        RemoteIdentity{"svc://h/s", {IdentityToken{"carol", "not sealed", {}, std::nullopt}}});
     kiln_testing::write_file(map_file(), serialize_token_map(map).value());
   }
 
@@ -216,66 +217,116 @@ TEST_F(TokensTest, StatusDescribesEachStateOfTheStore) {
          seed("alice");
          seed("bob");
        },
-       State::kNoKey, State::kHoldsKey, 2, 2, true, {}},
+       State::kNoKey,
+       State::kHoldsKey,
+       2,
+       2,
+       true,
+       {}},
       {"fallback selected",
        [&] {
          seed("alice");
          ::setenv("KILN_AUTH_STORE", "fallback", 1);
        },
-       State::kNotAsked, State::kNoKey, 1, 0, false, {"under no key this session can reach", "KILN_AUTH_STORE"}},
+       State::kNotAsked,
+       State::kNoKey,
+       1,
+       0,
+       false,
+       {"under no key this session can reach", "KILN_AUTH_STORE"}},
       {"keyring locked",
        [&] {
          seed("alice");
          keyring_.read_failure = SecureStoreError::platform_failure("the collection is locked");
        },
-       State::kLocked, State::kNoKey, 1, 0, false, {"1 of the 1 token", "the collection is locked"}},
+       State::kLocked,
+       State::kNoKey,
+       1,
+       0,
+       false,
+       {"1 of the 1 token", "the collection is locked"}},
       {"keyring unreachable",
        [&] {
          seed("alice");
          keyring_.read_failure = SecureStoreError::no_storage_access("no D-Bus session bus");
        },
-       State::kUnreachable, State::kNoKey, 1, 0, false, {"no D-Bus session bus"}},
+       State::kUnreachable,
+       State::kNoKey,
+       1,
+       0,
+       false,
+       {"no D-Bus session bus"}},
       {"both homes, one key",
        [&] {
          put_key_in_keyring(kKeyringKey, 9);
          put_key_in_file(kKeyringKey, 9);
          write_map_under(kKeyringKey);
        },
-       State::kHoldsKey, State::kHoldsKey, 1, 1, true, {}},
+       State::kHoldsKey,
+       State::kHoldsKey,
+       1,
+       1,
+       true,
+       {}},
       {"mixed keys",
        [&] {
          put_key_in_keyring(kKeyringKey, 5);
          put_key_in_file(kFileKey, 8);
          write_mixed_map();
        },
-       State::kHoldsKey, State::kHoldsKey, 3, 2, false, {"hold different keys", "1 of the 3 tokens"}},
+       State::kHoldsKey,
+       State::kHoldsKey,
+       3,
+       2,
+       false,
+       {"hold different keys", "1 of the 3 tokens"}},
       {"damaged key file",
        [&] {
          ScopedEnv fallback("KILN_AUTH_STORE", "fallback");
          seed("alice");
          kiln_testing::write_file(key_file(), "short");
        },
-       State::kNoKey, State::kRefused, 1, 0, false, {"is damaged", "under no key this session can reach"}},
+       State::kNoKey,
+       State::kRefused,
+       1,
+       0,
+       false,
+       {"is damaged", "under no key this session can reach"}},
       {"unreadable map",
        [&] {
          seed("alice");
          kiln_testing::write_file(map_file(), "remotes = [");
        },
-       State::kHoldsKey, State::kNoKey, 0, 0, false, {"Failed to load token map"}},
+       State::kHoldsKey,
+       State::kNoKey,
+       0,
+       0,
+       false,
+       {"Failed to load token map"}},
       {"folder others may write",
        [&] {
          seed("alice");
          std::filesystem::permissions(folder(), std::filesystem::perms::others_write,
                                       std::filesystem::perm_options::add);
        },
-       State::kHoldsKey, State::kNoKey, 1, 1, false, {"chmod 700"}},
+       State::kHoldsKey,
+       State::kNoKey,
+       1,
+       1,
+       false,
+       {"chmod 700"}},
       {"map others may write",
        [&] {
          seed("alice");
          std::filesystem::permissions(map_file(), std::filesystem::perms::group_write,
                                       std::filesystem::perm_options::add);
        },
-       State::kHoldsKey, State::kNoKey, 1, 1, false, {"chmod 600"}},
+       State::kHoldsKey,
+       State::kNoKey,
+       1,
+       1,
+       false,
+       {"chmod 600"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

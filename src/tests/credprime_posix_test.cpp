@@ -45,10 +45,11 @@ TEST_F(CredprimePosixTest, HelpAndVersionAnswerOnStandardOutput) {
   const Outcome help = seed({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(help.out.starts_with("Usage: credprime AUTH_URL REPO_ID IDENTITY TOKEN [DOMAINS]\n")) << help.out;
-  for (const char* mentioned : {"exactly - reads one line from standard input", "\"Token: \"", "KILN_AUTH_PATH",
-                                "KILN_AUTH_STORE", "KILN_LOG", "Exit status:\n  0 ", "\n  1 ", "\n  2 ",
-                                "\n  101 ", "man credprime"}) {
+  EXPECT_TRUE(help.out.starts_with("Usage: credprime AUTH_URL REPO_ID IDENTITY TOKEN [DOMAINS]\n"))
+      << help.out;
+  for (const char* mentioned :
+       {"exactly - reads one line from standard input", "\"Token: \"", "KILN_AUTH_PATH", "KILN_AUTH_STORE",
+        "KILN_LOG", "Exit status:\n  0 ", "\n  1 ", "\n  2 ", "\n  101 ", "man credprime"}) {
     EXPECT_NE(help.out.find(mentioned), std::string::npos) << mentioned;
   }
   const std::string help_text = help.out;

@@ -279,8 +279,9 @@ TEST_P(KeySessionsPosixTest, EverySeedKeepsTheStoreWholeAndNeverReusesACounter) 
       const auto new_key = record_of(snapshot().key_file);
       const bool new_key_in_file = new_key && (!old_key || !(old_key->key == new_key->key));
       if (new_key_in_file && expected.step != Step::kFallbackSelected) {
-        EXPECT_TRUE(outcome.err.starts_with(line + "credprime: the store's new encryption key is in the "
-                                                   "fallback file \"" +
+        EXPECT_TRUE(outcome.err.starts_with(line +
+                                            "credprime: the store's new encryption key is in the "
+                                            "fallback file \"" +
                                             (store_.path() / "sec-kiln_encryption_key").string() +
                                             "\", protected only by the file's permissions, not in the "
                                             "keyring, because the secure store "))

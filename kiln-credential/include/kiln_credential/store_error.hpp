@@ -73,7 +73,7 @@ class TokenStoreError final : public kiln_error_set::Error {
   using InternalTrace = kiln_error_set::Traced<kiln_error_set::Internal>;
 
   TokenStoreError(InternalTrace traced) : kind_(std::move(traced)) {}  // NOLINT: implicit by design
-  TokenStoreError(NotFoundTrace traced)  // NOLINT: implicit by design
+  TokenStoreError(NotFoundTrace traced)                                // NOLINT: implicit by design
       : kind_(std::move(traced)), code_(StoreErrorCode::kNotFound) {}
 
   // `Internal` over `source` (taken over) with the caller's place and the

@@ -122,8 +122,8 @@ struct StoreStatus {
 // remote left without tokens goes. tokens.toml is replaced whole and
 // durably under its lock file. `kNotFound` when there is no such token, and
 // then nothing changes. The key is neither read nor changed.
-[[nodiscard]] std::expected<void, TokenStoreError> remove_identity_token_blocking(
-    std::string_view remote, std::string_view user_id);
+[[nodiscard]] std::expected<void, TokenStoreError> remove_identity_token_blocking(std::string_view remote,
+                                                                                  std::string_view user_id);
 
 // Where the store is, where its key lives, how many tokens it holds and
 // whether they open, and what is wrong. Creates and changes nothing. Fails

@@ -188,8 +188,9 @@ std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::ui
     // A refused target is named in its error already.
     const bool refused = written.error().step == ReplaceStep::kCheckTarget;
     if (refused) {
-      return std::unexpected(log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError)
-                                 .with_code(StoreErrorCode::kFileRefused));
+      return std::unexpected(
+          log_and_wrap(kLevelFailure, std::move(written.error().error), kFallbackWriteError)
+              .with_code(StoreErrorCode::kFileRefused));
     }
     return std::unexpected(
         log_and_wrap(kLevelFailure, naming_file(*path, std::move(written.error().error)), kFallbackWriteError)

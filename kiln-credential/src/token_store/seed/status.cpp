@@ -66,8 +66,8 @@ void describe(const HomeLook& look, const TokenMap& map, KeyHomeStatus& home) {
     home.detail = look.problem ? look.problem->display() : look.absence;
     // The clause names its home ("the secure store: ..."), which `where`
     // already does.
-    for (const std::string& prefix : {std::string("the secure store: "),
-                                      fmt::format("the fallback file \"{}\": ", home.where)}) {
+    for (const std::string& prefix :
+         {std::string("the secure store: "), fmt::format("the fallback file \"{}\": ", home.where)}) {
       if (home.detail.starts_with(prefix)) home.detail.erase(0, prefix.size());
     }
     return;

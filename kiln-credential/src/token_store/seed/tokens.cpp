@@ -61,8 +61,9 @@ asio::awaitable<std::expected<TokenListing, TokenStoreError>> list_identity_toke
       entry.user_id = std::move(token.user_id);
       entry.acceptable_root_domains = std::move(token.acceptable_root_domains);
       entry.counter = sealed_token_counter(token.token);
-      entry.opens = std::any_of(probes.begin(), probes.end(),
-                                [&](SealedTokenProbe& probe) { return probe.opens(token.token).has_value(); });
+      entry.opens = std::any_of(probes.begin(), probes.end(), [&](SealedTokenProbe& probe) {
+        return probe.opens(token.token).has_value();
+      });
       entry.has_refresh_token = token.refresh_token.has_value();
       listing.tokens.push_back(std::move(entry));
     }

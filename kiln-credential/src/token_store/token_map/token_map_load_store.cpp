@@ -50,21 +50,22 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
           return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext)
                                      .with_code(StoreErrorCode::kNotFound));
         }
-        return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext)
-                                   .with_code(StoreErrorCode::kIo));
+        return std::unexpected(
+            TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext)
+                .with_code(StoreErrorCode::kIo));
       }
       case ReadStep::kType:
       case ReadStep::kRefused:
         // The error names the file and what is wrong with it already.
         store_log(kLevelFailure, "Failed to load token map file: {}", failure.error.display());
-        return std::unexpected(
-            TokenStoreError::wrap(std::move(failure.error), kLoadContext).with_code(StoreErrorCode::kFileRefused));
+        return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kLoadContext)
+                                   .with_code(StoreErrorCode::kFileRefused));
       case ReadStep::kRead: break;
     }
     store_log(kLevelFailure, "Failed to read token map file in {}: {}", path.string(),
               failure.error.display());
-    return std::unexpected(
-        TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext).with_code(StoreErrorCode::kIo));
+    return std::unexpected(TokenStoreError::wrap(naming_file(path, std::move(failure.error)), kLoadContext)
+                               .with_code(StoreErrorCode::kIo));
   }
   if (!kiln_base::is_valid_utf8(*content)) {
     auto error = IoError::other("stream did not contain valid UTF-8");
@@ -83,9 +84,7 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
   return std::move(*map);
 }
 
-bool is_missing_token_map(const TokenStoreError& error) {
-  return error.code() == StoreErrorCode::kNotFound;
-}
+bool is_missing_token_map(const TokenStoreError& error) { return error.code() == StoreErrorCode::kNotFound; }
 
 std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
   auto token_map = token_map_path(PathCreation::kCreate);
@@ -104,8 +103,8 @@ std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
     // A refused target is named in its error already.
     if (failure.step == ReplaceStep::kCheckTarget) {
       store_log(kLevelFailure, "Failed to store token map: {}", failure.error.display());
-      return std::unexpected(
-          TokenStoreError::wrap(std::move(failure.error), kStoreContext).with_code(StoreErrorCode::kFileRefused));
+      return std::unexpected(TokenStoreError::wrap(std::move(failure.error), kStoreContext)
+                                 .with_code(StoreErrorCode::kFileRefused));
     }
     auto named = naming_file(path, std::move(failure.error));
     // Not getting a file to write to at all is the milder case: nothing was
@@ -115,7 +114,8 @@ std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
     } else {
       store_log(kLevelFailure, "Failed to store token map: {}", named.display());
     }
-    return std::unexpected(TokenStoreError::wrap(std::move(named), kStoreContext).with_code(StoreErrorCode::kIo));
+    return std::unexpected(
+        TokenStoreError::wrap(std::move(named), kStoreContext).with_code(StoreErrorCode::kIo));
   }
   return {};
 }
