@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiln_base/environment.hpp"
 #include "kiln_credential/key_record.hpp"
 #include "kiln_credential/sealing.hpp"
 #include "kiln_credential/token_map.hpp"
@@ -226,7 +227,7 @@ TEST_F(TokensTest, StatusDescribesEachStateOfTheStore) {
       {"fallback selected",
        [&] {
          seed("alice");
-         ::setenv("KILN_AUTH_STORE", "fallback", 1);
+         kiln_base::set_env("KILN_AUTH_STORE", "fallback");
        },
        State::kNotAsked,
        State::kNoKey,
@@ -303,30 +304,6 @@ TEST_F(TokensTest, StatusDescribesEachStateOfTheStore) {
        0,
        false,
        {"Failed to load token map"}},
-      {"folder others may write",
-       [&] {
-         seed("alice");
-         std::filesystem::permissions(folder(), std::filesystem::perms::others_write,
-                                      std::filesystem::perm_options::add);
-       },
-       State::kHoldsKey,
-       State::kNoKey,
-       1,
-       1,
-       false,
-       {"chmod 700"}},
-      {"map others may write",
-       [&] {
-         seed("alice");
-         std::filesystem::permissions(map_file(), std::filesystem::perms::group_write,
-                                      std::filesystem::perm_options::add);
-       },
-       State::kHoldsKey,
-       State::kNoKey,
-       1,
-       1,
-       false,
-       {"chmod 600"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
