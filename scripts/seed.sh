@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build of the command needs and is missing, builds the
-# command alone (the `command` preset: optimised, no tests) and runs one seed
+# Installs what the build of the commands needs and is missing, builds
+# credprime and kiln-tokens alone (the `command` preset: optimised, no tests)
+# and runs one seed
 # with the arguments given:
 #   scripts/seed.sh <auth_url> <repo_id> <identity> <token> [domains-csv]
 # A token of `-` is read from standard input, which reaches credprime
