@@ -114,7 +114,8 @@ struct StoreStatus {
     std::string_view remote, std::string_view user_id);
 
 // Every stored token, and whether each opens. A store or tokens.toml that
-// does not exist lists nothing. Changes nothing.
+// does not exist lists nothing, and makes nothing; in a store that exists,
+// the only files it may create are the lock files it takes (empty).
 [[nodiscard]] std::expected<TokenListing, TokenStoreError> list_identity_tokens_blocking();
 
 // Removes `user_id`'s token under `remote` (trailing slashes removed): the
@@ -126,8 +127,9 @@ struct StoreStatus {
                                                                                   std::string_view user_id);
 
 // Where the store is, where its key lives, how many tokens it holds and
-// whether they open, and what is wrong. Creates and changes nothing. Fails
-// only when the store's folder cannot be found at all.
+// whether they open, and what is wrong. Changes nothing; makes nothing where
+// there is no store, and no file but the lock files it takes where there is
+// one. Fails only when the store's folder cannot be found at all.
 [[nodiscard]] std::expected<StoreStatus, TokenStoreError> store_status_blocking();
 
 }  // namespace kiln_credential
