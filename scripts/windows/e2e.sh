@@ -8,7 +8,9 @@
 # KILN_AUTH_STORE=fallback (key file and its lock file in the base
 # directory); KILN_AUTH_PATH with a trailing backslash; a lock file held by
 # another Windows process, which holds the seed back until it is released;
-# and an argument that is not valid UTF-16 (status 101).
+# and an argument that is not valid UTF-16 (status 101). kiln-tokens.exe,
+# beside it, lists, reads, removes and checks what the seeds filed, in the
+# Credential Manager's store and in a fallback store.
 #
 # Uses $WINEPREFIX when set (scripts/windows/test.sh runs it in its own);
 # otherwise makes a throw-away prefix with a persistent server and removes
@@ -66,16 +68,22 @@ check() {  # check <description> <command...>
 # credprime.exe with the environment given as NAME=VALUE words before "--";
 # its status in $status, its standard error (line ends as on Unix) in $err,
 # its standard output in $out.
-seed() {
+seed() { run_command "$exe" "$@"; }
+# kiln-tokens.exe, the same way.
+tokens_exe=$(dirname "$exe")/kiln-tokens.exe
+tokens() { run_command "$tokens_exe" "$@"; }
+run_command() {
+  local program=$1
+  shift
   local -a env_words=()
   while [ "$1" != -- ]; do env_words+=("$1"); shift; done
   shift
   set +e
-  env -u KILN_AUTH_PATH -u KILN_AUTH_STORE "${env_words[@]}" "$run" "$exe" "$@" \
+  env -u KILN_AUTH_PATH -u KILN_AUTH_STORE "${env_words[@]}" "$run" "$program" "$@" \
     >"$work/out" 2>"$work/err" </dev/null
   status=$?
   set -e
-  out=$(cat "$work/out")
+  out=$(tr -d '\r' <"$work/out")
   err=$(tr -d '\r' <"$work/err")
 }
 
@@ -112,6 +120,25 @@ check "the second seed finds the key and advances the counter to 3" equals "$(cr
   "36 3 type=1 persist=3 user=identity attributes=0"
 check "both identities are filed" grep -q 'bob' "$default_base/tokens.toml"
 
+# --- kiln-tokens over the Credential Manager's store --------------------------
+tokens -- list
+check "kiln-tokens lists the store" equals "$status" 0
+contains() { [[ $1 == *"$2"* ]] || { printf '  %s\n  does not hold: %s\n' "$1" "$2" >&2; return 1; }; }
+check "the listing shows alice's token, opening" contains "$out" "alice"
+check "the listing never shows a token's text" test "${out/s3cret-token/}" = "$out"
+tokens -- get 'https://auth.example/kiln/' alice
+check "kiln-tokens get prints the token, whatever the trailing slashes" equals "$out" "s3cret-token"
+tokens -- status
+check "the store with its key in the Credential Manager is well" equals "$status" 0
+check "status says the secure store holds the key" contains "$out" "secure store    holds the key"
+tokens -- remove https://auth.example/kiln bob
+check "kiln-tokens remove succeeds" equals "$status" 0
+tokens -- get https://auth.example/kiln bob
+check "the removed token is gone" equals "$status" 1
+check "alice's token stays" grep -q alice "$default_base/tokens.toml"
+check "removing read no key: the counter stays at 3" equals "$(credential)" \
+  "36 3 type=1 persist=3 user=identity attributes=0"
+
 # --- fallback file ----------------------------------------------------------
 seed KILN_AUTH_STORE=fallback 'KILN_AUTH_PATH=C:\kiln-e2e\fallback' -- https://auth.example kiln carol t
 fallback_base=$(unix_of 'C:\kiln-e2e\fallback')
@@ -122,6 +149,9 @@ check "the key file's lock file lies beside it" test -f "$fallback_base/sec-kiln
 check "the token map's lock file lies beside the token map" test -f "$fallback_base/tokens.toml.lock"
 check "the Credential Manager is left alone" equals "$(credential)" \
   "36 3 type=1 persist=3 user=identity attributes=0"
+tokens KILN_AUTH_STORE=fallback 'KILN_AUTH_PATH=C:\kiln-e2e\fallback' -- list --json
+check "kiln-tokens list --json over the fallback store" contains "$out" \
+  '"remote": "https://auth.example/kiln", "identity": "carol", "root_domains": ["auth.example"], "counter": 1, "opens": true'
 
 # --- KILN_AUTH_PATH with a trailing backslash -------------------------------
 seed KILN_AUTH_STORE=fallback 'KILN_AUTH_PATH=C:\kiln-e2e\trailing\' -- https://auth.example kiln dave t

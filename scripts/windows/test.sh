@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the `windows` preset and runs the whole test suite under Wine,
-# then the end-to-end runs of credprime.exe (scripts/windows/e2e.sh):
+# then the end-to-end runs of credprime.exe and kiln-tokens.exe
+# (scripts/windows/e2e.sh):
 #
 #   bash scripts/windows/test.sh [ctest arguments...]
 #
