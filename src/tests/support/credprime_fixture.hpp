@@ -1,8 +1,9 @@
 #pragma once
-// What the command's end-to-end tests share: a credprime child process, and
-// a fixture with a private store (the fallback key file unless a test asks
-// for the secure store), readers of what a seed left in it, and small
-// helpers for planting files.
+// What the command's end-to-end tests share: credprime and kiln-tokens child
+// processes, a fixture with a private store (the fallback key file unless a
+// test asks for the secure store), readers of what a seed left in it, a
+// Secret Service of the test's own, and small helpers for planting files and
+// telling whether a folder changed.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -66,6 +70,22 @@ class Child : public kiln_testing::ChildProcess {
                                        const std::vector<std::string>& launcher) {
     kiln_testing::Command command{.argv = launcher, .env = env, .input = std::string(input)};
     command.argv.push_back(CREDPRIME_PATH);
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+};
+
+// A kiln-tokens child process with its own environment.
+class TokensChild : public kiln_testing::ChildProcess {
+ public:
+  TokensChild(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env)
+      : ChildProcess(command(arguments, env)) {}
+
+ private:
+  static kiln_testing::Command command(const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::string>& env) {
+    kiln_testing::Command command{.env = env};
+    command.argv.push_back(KILN_TOKENS_PATH);
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     return command;
   }
@@ -136,6 +156,83 @@ inline std::vector<std::string> names_in(const std::filesystem::path& directory)
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// One entry of a folder as a test compares it: its type, its bytes (for a
+// regular file) and when it was last modified.
+struct FileState {
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+  std::string bytes;
+  std::filesystem::file_time_type modified;
+  bool operator==(const FileState&) const = default;
+};
+
+inline void PrintTo(const FileState& state, std::ostream* out) {
+  *out << "type " << static_cast<int>(state.type) << ", " << state.bytes.size() << " bytes, modified at "
+       << state.modified.time_since_epoch().count();
+}
+
+// Every entry directly in `folder` by name; empty when the folder is not
+// there.
+inline std::map<std::string, FileState> folder_state(const std::filesystem::path& folder) {
+  std::map<std::string, FileState> state;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    FileState& file = state[entry.path().filename().string()];
+    file.type = entry.symlink_status().type();
+    if (file.type == std::filesystem::file_type::regular) file.bytes = read_file(entry.path());
+    file.modified = std::filesystem::last_write_time(entry.path(), error);
+  }
+  return state;
+}
+
+// A Secret Service of the test's own for as long as the object lives: a
+// private bus and gnome-keyring daemon (private_keyring.hpp) whose home and
+// XDG folders are throw-away ones; the test process's own HOME, XDG folders
+// and bus address come back when it goes away.
+class PrivateKeyring {
+ public:
+  // Empty when the keyring runs; otherwise why it could not be started.
+  std::string start() {
+    for (const char* program : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "gdbus"}) {
+      if (kiln_testing::run_shell(std::string("command -v ") + program) != 0) {
+        return std::string(program) + " is not installed";
+      }
+    }
+    bus_ = kiln_testing::start_private_keyring(home_);
+    if (!bus_) return "the private bus or keyring daemon did not start";
+    return "";
+  }
+
+  // What a child needs to use it: its bus, and no display that an unlock
+  // prompt could wait on.
+  std::map<std::string, std::string> env() const {
+    return {
+        {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  }
+
+  // The store's key record as the keyring holds it; empty when it holds none.
+  std::string key_record() const {
+    return shell_output(
+        "secret-tool lookup target kiln_encryption_key service com.brightmoor.zel user identity 2>/dev/null");
+  }
+
+  // Locks the login collection; with no display, it stays locked until the
+  // keyring goes away.
+  bool lock() const { return kiln_testing::lock_login_collection(); }
+
+ private:
+  kiln_testing::ScopedEnv home_env_{"HOME", kiln_base::read_env("HOME")};
+  kiln_testing::ScopedEnv data_{"XDG_DATA_HOME", kiln_base::read_env("XDG_DATA_HOME")};
+  kiln_testing::ScopedEnv config_{"XDG_CONFIG_HOME", kiln_base::read_env("XDG_CONFIG_HOME")};
+  kiln_testing::ScopedEnv cache_{"XDG_CACHE_HOME", kiln_base::read_env("XDG_CACHE_HOME")};
+  kiln_testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", kiln_base::read_env("XDG_RUNTIME_DIR")};
+  kiln_testing::ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS",
+                                       kiln_base::read_env("DBUS_SESSION_BUS_ADDRESS")};
+  kiln_testing::ScopedEnv display_{"DISPLAY", kiln_base::read_env("DISPLAY")};
+  kiln_testing::ScopedEnv wayland_{"WAYLAND_DISPLAY", kiln_base::read_env("WAYLAND_DISPLAY")};
+  TempDir home_;
+  std::unique_ptr<kiln_testing::PrivateBus> bus_;
+};
 
 // True when no byte of `text` but the line feed ending each line is a C0
 // control character or DEL.
