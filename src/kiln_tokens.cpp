@@ -280,17 +280,25 @@ int status() {
     credprime::append_for_terminal(out, text);
     out += '\n';
   };
-  line("store folder",
-       status->folder_exists ? status->folder.string() : status->folder.string() + " (not there yet)");
   if (!status->folder_exists) {
+    line("store folder",
+         status->folder.string() + (status->problems.empty() ? " (not there yet)" : " (not there)"));
+    for (const std::string& problem : status->problems) line("problem", problem);
     write_to(stdout, out);
-    say("no store yet: seed a token with credprime to make one");
+    if (status->problems.empty()) say("no store yet: seed a token with credprime to make one");
     return 1;
   }
-  line("token map", status->token_map_exists
-                        ? fmt::format("{}: {} under {}", status->token_map.string(),
-                                      plural(status->tokens, "token"), plural(status->remotes, "remote"))
-                        : status->token_map.string() + " (not there yet)");
+  line("store folder", status->folder.string());
+  std::string map_line = status->token_map.string();
+  if (!status->token_map_exists) {
+    map_line += " (not there yet)";
+  } else if (status->token_map_unreadable) {
+    map_line += ": cannot be read (see the problem below)";
+  } else {
+    map_line +=
+        fmt::format(": {} under {}", plural(status->tokens, "token"), plural(status->remotes, "remote"));
+  }
+  line("token map", map_line);
   line("secure store", describe_home(status->secure_store, status->tokens));
   line("fallback file", fmt::format("{}: {}", status->fallback_file.where,
                                     describe_home(status->fallback_file, status->tokens)));

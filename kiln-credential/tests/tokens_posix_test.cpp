@@ -65,5 +65,47 @@ TEST_F(TokensPosixTest, StatusNamesWhatOthersMayChangeAndHowToMendIt) {
   }
 }
 
+// A file where the store's folder or a folder above it belongs: no store can
+// ever be there, which no reader may call "nothing stored".
+TEST_F(TokensPosixTest, AFileWhereTheFolderBelongsIsNoEmptyStore) {
+  kiln_testing::write_file(base_.path() / "file", "x");
+  for (const fs::path& store : {base_.path() / "file", base_.path() / "file" / "store"}) {
+    SCOPED_TRACE(store.string());
+    ScopedEnv path("KILN_AUTH_PATH", store.string());
+    auto listing = list_identity_tokens_blocking();
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_EQ(listing.error().code(), StoreErrorCode::kIo);
+    EXPECT_NE(listing.error().display().find("\"" + (base_.path() / "file").string() + "\""),
+              std::string::npos)
+        << listing.error().display();
+    auto read = read_identity_token_blocking("svc://h/r", "alice");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), StoreErrorCode::kIo);
+    auto removed = remove_identity_token_blocking("svc://h/r", "alice");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code(), StoreErrorCode::kIo);
+    auto status = store_status_blocking();
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_FALSE(status->folder_exists);
+    ASSERT_EQ(status->problems.size(), 1u);
+    EXPECT_EQ(status->problems[0], listing.error().display());
+  }
+  EXPECT_EQ(kiln_testing::read_file(base_.path() / "file"), "x");
+}
+
+// A store folder others may write is read from by nobody: whoever can write
+// it may have moved sealed tokens between remotes.
+TEST_F(TokensPosixTest, NothingIsReadFromAFolderOthersMayWrite) {
+  ASSERT_TRUE(seed_identity_token_blocking("svc://h/r", "alice", "t", {}).has_value());
+  fs::permissions(base_.path() / "store", fs::perms::others_write, fs::perm_options::add);
+  reset_key_state_for_testing(&keyring_);
+  auto read = read_identity_token_blocking("svc://h/r", "alice");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code(), StoreErrorCode::kFileRefused);
+  auto listing = list_identity_tokens_blocking();
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().code(), StoreErrorCode::kFileRefused);
+}
+
 }  // namespace
 }  // namespace kiln_credential

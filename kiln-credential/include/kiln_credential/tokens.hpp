@@ -84,6 +84,8 @@ struct StoreStatus {
   bool folder_exists = false;
   std::filesystem::path token_map;
   bool token_map_exists = false;
+  // It is there and cannot be read as a token map (the problem says why).
+  bool token_map_unreadable = false;
   std::size_t remotes = 0;
   std::size_t tokens = 0;
   // Tokens that open under a key this session can reach.

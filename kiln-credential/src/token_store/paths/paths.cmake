@@ -3,5 +3,6 @@
 
 target_sources(kiln_credential PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_paths_${KILN_PLATFORM}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_folder_${KILN_PLATFORM}.cpp)

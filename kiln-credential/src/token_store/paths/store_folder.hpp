@@ -14,6 +14,14 @@
 
 namespace kiln_credential {
 
+// Whether the store's folder is there, for the calls that read, list or
+// remove and so never make it: true for a folder, false when nothing is
+// there. Fails, naming the paths, when something that is not a folder
+// stands where the folder or one of the folders above it belongs (no store
+// can ever be made there: that is not "no store yet"), or when it cannot be
+// examined. Blocks on the file system.
+[[nodiscard]] std::expected<bool, TokenStoreError> find_store_folder(const std::filesystem::path& folder);
+
 // Refuses `folder` (logged at level 4, with a message that names it and
 // says how to mend it) when someone other than its owner and root may
 // create, rename or remove entries in it:

@@ -16,6 +16,7 @@
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
 #include "key/key_phase.hpp"
+#include "paths/store_folder.hpp"
 #include "sealing/sealed_token.hpp"
 #include "seed/run_blocking.hpp"
 #include "token_map/token_map_slot.hpp"
@@ -31,8 +32,12 @@ asio::awaitable<std::expected<std::string, TokenStoreError>> sealed_token_of(std
                                                                              std::string_view user_id) {
   auto base = base_path(PathCreation::kLookUp);
   if (!base) co_return pass_up(base);
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(*base, ignored)) co_return std::unexpected(TokenStoreError::not_found());
+  auto there = find_store_folder(*base);
+  if (!there) co_return pass_up(there);
+  if (!*there) co_return std::unexpected(TokenStoreError::not_found());
+  // Whoever may write the folder may have moved sealed tokens between
+  // remotes: what it holds would be handed to the wrong service.
+  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
 
   LockLedger ledger;
   auto held = co_await hold_token_map(ledger);

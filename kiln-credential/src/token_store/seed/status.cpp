@@ -49,6 +49,7 @@ asio::awaitable<std::expected<TokenMap, TokenStoreError>> read_map_into(StoreSta
   if (!map) {
     if (!is_missing_token_map(map.error())) {
       status.token_map_exists = true;
+      status.token_map_unreadable = true;
       status.problems.push_back(map.error().display());
     }
     co_return TokenMap{};
@@ -93,8 +94,9 @@ asio::awaitable<std::expected<StoreStatus, TokenStoreError>> store_status() {
   if (!key_path) co_return pass_up(key_path);
   status.fallback_file.where = key_path->string();
 
-  std::error_code ignored;
-  status.folder_exists = std::filesystem::is_directory(status.folder, ignored);
+  auto there = find_store_folder(status.folder);
+  if (!there) status.problems.push_back(there.error().display());
+  status.folder_exists = there && *there;
   if (!status.folder_exists) {
     // Reading makes nothing, and the key's lock file lives in the folder.
     constexpr std::string_view kNoStore = "not looked at: the store has no folder yet";

@@ -25,8 +25,11 @@ namespace {
 asio::awaitable<std::expected<TokenMap, TokenStoreError>> read_map() {
   auto base = base_path(PathCreation::kLookUp);
   if (!base) co_return pass_up(base);
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(*base, ignored)) co_return TokenMap{};
+  auto there = find_store_folder(*base);
+  if (!there) co_return pass_up(there);
+  if (!*there) co_return TokenMap{};
+  // Whoever may write the folder chose what it lists.
+  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
   LockLedger ledger;
   auto held = co_await hold_token_map(ledger);
   if (!held) co_return pass_up(held);
@@ -75,8 +78,9 @@ asio::awaitable<std::expected<void, TokenStoreError>> remove_identity_token(std:
                                                                             std::string_view user_id) {
   auto base = base_path(PathCreation::kLookUp);
   if (!base) co_return pass_up(base);
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(*base, ignored)) co_return std::unexpected(TokenStoreError::not_found());
+  auto there = find_store_folder(*base);
+  if (!there) co_return pass_up(there);
+  if (!*there) co_return std::unexpected(TokenStoreError::not_found());
   // Whoever may write the folder chose the map this would rewrite.
   if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
 
