@@ -2,7 +2,6 @@
 
 #include "kiln_credential/read.hpp"
 
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,7 +15,6 @@
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
 #include "key/key_phase.hpp"
-#include "paths/store_folder.hpp"
 #include "sealing/sealed_token.hpp"
 #include "seed/run_blocking.hpp"
 #include "token_map/token_map_slot.hpp"
@@ -30,24 +28,11 @@ namespace {
 // The sealed text of the user's token, read under tokens.toml.lock.
 asio::awaitable<std::expected<std::string, TokenStoreError>> sealed_token_of(std::string_view remote,
                                                                              std::string_view user_id) {
-  auto base = base_path(PathCreation::kLookUp);
-  if (!base) co_return pass_up(base);
-  auto there = find_store_folder(*base);
-  if (!there) co_return pass_up(there);
-  if (!*there) co_return std::unexpected(TokenStoreError::not_found());
-  // Whoever may write the folder may have moved sealed tokens between
-  // remotes: what it holds would be handed to the wrong service.
-  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
-
   LockLedger ledger;
-  auto held = co_await hold_token_map(ledger);
-  if (!held) co_return pass_up(held);
-  auto map = load_token_map();
-  if (!map) {
-    if (is_missing_token_map(map.error())) co_return std::unexpected(TokenStoreError::not_found());
-    co_return pass_up(map);
-  }
-  auto found = find_identity_token(*map, remote, user_id);
+  auto existing = co_await hold_existing_token_map(ledger);
+  if (!existing) co_return pass_up(existing);
+  if (!*existing) co_return std::unexpected(TokenStoreError::not_found());
+  auto found = find_identity_token((*existing)->map, remote, user_id);
   if (!found) co_return pass_up(found);
   co_return (*found)->token;
 }

@@ -9,7 +9,6 @@
 #include "kiln_credential/tokens_async.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "key/key_phase.hpp"
-#include "paths/store_folder.hpp"
 #include "sealing/sealed_token.hpp"
 #include "seed/run_blocking.hpp"
 #include "token_map/token_map_slot.hpp"
@@ -20,20 +19,15 @@ using kiln_error_set::pass_up;
 
 namespace {
 
-// The map as tokens.toml holds it, read under its lock; empty when neither
-// the store's folder nor the file exists (reading makes neither).
+// The map as tokens.toml holds it, read under its lock, which is released
+// on return; empty when neither the store's folder nor the file exists
+// (reading makes neither).
 asio::awaitable<std::expected<TokenMap, TokenStoreError>> read_map() {
-  auto base = base_path(PathCreation::kLookUp);
-  if (!base) co_return pass_up(base);
-  auto there = find_store_folder(*base);
-  if (!there) co_return pass_up(there);
-  if (!*there) co_return TokenMap{};
-  // Whoever may write the folder chose what it lists.
-  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
   LockLedger ledger;
-  auto held = co_await hold_token_map(ledger);
-  if (!held) co_return pass_up(held);
-  co_return load_token_map_or_empty();
+  auto existing = co_await hold_existing_token_map(ledger);
+  if (!existing) co_return pass_up(existing);
+  if (!*existing) co_return TokenMap{};
+  co_return std::move((*existing)->map);
 }
 
 }  // namespace
@@ -76,22 +70,12 @@ asio::awaitable<std::expected<TokenListing, TokenStoreError>> list_identity_toke
 
 asio::awaitable<std::expected<void, TokenStoreError>> remove_identity_token(std::string_view remote,
                                                                             std::string_view user_id) {
-  auto base = base_path(PathCreation::kLookUp);
-  if (!base) co_return pass_up(base);
-  auto there = find_store_folder(*base);
-  if (!there) co_return pass_up(there);
-  if (!*there) co_return std::unexpected(TokenStoreError::not_found());
-  // Whoever may write the folder chose the map this would rewrite.
-  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
-
+  // The map's lock is held from the read until the rewrite is in place.
   LockLedger ledger;
-  auto held = co_await hold_token_map(ledger);
-  if (!held) co_return pass_up(held);
-  auto map = load_token_map();
-  if (!map) {
-    if (is_missing_token_map(map.error())) co_return std::unexpected(TokenStoreError::not_found());
-    co_return pass_up(map);
-  }
+  auto existing = co_await hold_existing_token_map(ledger);
+  if (!existing) co_return pass_up(existing);
+  if (!*existing) co_return std::unexpected(TokenStoreError::not_found());
+  TokenMap* map = &(*existing)->map;
   const TokenPlace place = locate_identity_token(*map, remote, user_id);
   if (!place.token) co_return std::unexpected(TokenStoreError::not_found());
   auto& tokens = map->remotes[*place.remote].token;

@@ -8,6 +8,7 @@
 #include "kiln_credential/store_paths.hpp"
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_state.hpp"
+#include "paths/store_folder.hpp"
 
 namespace kiln_credential {
 
@@ -21,6 +22,25 @@ asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(Loc
   auto file = co_await lock_file(ledger, LockRank::kTokenMapLock, std::move(*path));
   if (!file) co_return pass_up(file);
   co_return HeldTokenMap{std::move(slot_mark), std::move(slot_guard), std::move(*file)};
+}
+
+asio::awaitable<std::expected<std::optional<ExistingTokenMap>, TokenStoreError>> hold_existing_token_map(
+    LockLedger& ledger) {
+  auto base = base_path(PathCreation::kLookUp);
+  if (!base) co_return pass_up(base);
+  auto there = find_store_folder(*base);
+  if (!there) co_return pass_up(there);
+  if (!*there) co_return std::nullopt;
+  if (auto safe = check_store_folder(*base); !safe) co_return pass_up(safe);
+
+  auto held = co_await hold_token_map(ledger);
+  if (!held) co_return pass_up(held);
+  auto map = load_token_map();
+  if (!map) {
+    if (is_missing_token_map(map.error())) co_return std::nullopt;
+    co_return pass_up(map);
+  }
+  co_return ExistingTokenMap{std::move(*held), std::move(*map)};
 }
 
 std::expected<TokenMap, TokenStoreError> load_token_map_or_empty() {

@@ -4,6 +4,7 @@
 // token_map_slot.cpp implements it.
 
 #include <expected>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +28,22 @@ struct HeldTokenMap {
 // first. Fails as `lock_store` does. Suspends on both.
 [[nodiscard]] asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(
     LockLedger& ledger);
+
+// The map of a store that is there, held, for the calls that read, list or
+// remove and so never make a store: the token map slot and tokens.toml.lock
+// (in `held`) and the map read under them.
+struct ExistingTokenMap {
+  HeldTokenMap held;
+  TokenMap map;
+};
+
+// Looks for the store's folder (find_store_folder) and refuses it when
+// others may write it (check_store_folder): they may have moved sealed
+// tokens between remotes. Nothing when neither the folder nor tokens.toml
+// is there; any other failure to read the map is passed up. Suspends on the
+// slot and the lock file; the file accesses block.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<ExistingTokenMap>, TokenStoreError>>
+hold_existing_token_map(LockLedger& ledger);
 
 // `load_token_map`, where a missing file is an empty map (the store has no
 // token yet, or they were given up by moving the file away); any other
