@@ -27,11 +27,14 @@ TEST(StoreErrorCodeTest, AMissingTokenMapIsNotFoundAndAnUnreadableOneIsNot) {
   EXPECT_EQ(missing.error().code(), StoreErrorCode::kNotFound);
   EXPECT_TRUE(is_missing_token_map(missing.error()));
 
-  // A map that is there but is no regular file is refused, not missing.
+  // A map that is there but is no regular file is not missing: POSIX finds
+  // a folder and refuses it, Windows is refused opening it.
   std::filesystem::create_directories(store / "tokens.toml");
   auto directory = load_token_map();
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().code(), StoreErrorCode::kFileRefused);
+  EXPECT_TRUE(directory.error().code() == StoreErrorCode::kFileRefused ||
+              directory.error().code() == StoreErrorCode::kIo)
+      << code_name(directory.error().code());
   EXPECT_FALSE(is_missing_token_map(directory.error()));
   std::filesystem::remove(store / "tokens.toml");
 

@@ -120,7 +120,8 @@ TEST_F(StorePathsWindowsOnlyTest, RegularFileInTheWayFailsWithTheWin32Error) {
     ASSERT_TRUE(base_path(PathCreation::kLookUp).has_value());
     auto write = token_map_path(PathCreation::kCreate);
     ASSERT_FALSE(write.has_value());
-    EXPECT_EQ(write.error().display(), "Failed to find base path: " + system_text);
+    // The error names the folder it could not make.
+    EXPECT_EQ(write.error().display(), "Failed to find base path: \"" + utf8(setting) + "\": " + system_text);
     EXPECT_NE(write.error().debug().find("Os { code: 183, "), std::string::npos) << write.error().debug();
   }
   const auto records = capture.records();
@@ -128,7 +129,8 @@ TEST_F(StorePathsWindowsOnlyTest, RegularFileInTheWayFailsWithTheWin32Error) {
   for (const auto& record : records) {
     EXPECT_EQ(record.level, 4u);
     EXPECT_EQ(record.target, "kiln_credential::token_store");
-    EXPECT_EQ(record.message, "Failed to find base path: " + system_text);
+    EXPECT_TRUE(record.message.starts_with("Failed to find base path: \"" + utf8(file)));
+    EXPECT_TRUE(record.message.ends_with("\": " + system_text));
   }
   EXPECT_FALSE(std::filesystem::exists(file / "sub"));
 }
