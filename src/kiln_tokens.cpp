@@ -262,7 +262,7 @@ std::string describe_home(const kiln_credential::KeyHomeStatus& home, std::size_
       return fmt::format("holds the key (next counter {}); {} of {} open under it", home.counter,
                          home.tokens_opening, plural(tokens, "token"));
     case State::kNoKey: return fmt::format("no key ({})", home.detail);
-    case State::kNotAsked: return fmt::format("not asked ({})", home.detail);
+    case State::kNotAsked: return home.detail;  // "not asked, as ..."
     case State::kUnreachable: return fmt::format("could not be reached ({})", home.detail);
     case State::kLocked: return fmt::format("locked ({})", home.detail);
     case State::kRefused: return "refused (see the problems below)";

@@ -168,7 +168,7 @@ TEST_F(KilnTokensPosixTest, FallbackStoreIsListedReadAndReportedWithoutAnyChange
   EXPECT_EQ(status.err, "");
   EXPECT_EQ(status.out, "store folder    " + base_.path().string() + "\n" + "token map       " + map_path() +
                             ": 2 tokens under 2 remotes\n"
-                            "secure store    not asked (not asked, as KILN_AUTH_STORE is \"fallback\")\n"
+                            "secure store    not asked, as KILN_AUTH_STORE is \"fallback\"\n"
                             "fallback file   " +
                             key +
                             ": holds the key (next counter 3); 2 of 2 tokens open under it\n"
@@ -280,7 +280,7 @@ TEST_F(KilnTokensPosixTest, StoreWithoutTokensIsNotWell) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.out, "store folder    " + base_.path().string() + "\n" + "token map       " + map_path() +
                            " (not there yet)\n"
-                           "secure store    not asked (not asked, as KILN_AUTH_STORE is \"fallback\")\n"
+                           "secure store    not asked, as KILN_AUTH_STORE is \"fallback\"\n"
                            "fallback file   " +
                            key_file().string() + ": no key (not present)\n");
   EXPECT_EQ(empty.err, "kiln-tokens: no tokens stored: seed one with credprime\n");
@@ -423,7 +423,7 @@ TEST_F(KilnTokensPosixTest, TokensUnderAKeyNoHomeHoldsAreMarkedAndReported) {
       status.out,
       "store folder    " + base_.path().string() + "\n" + "token map       " + map_path() +
           ": 4 tokens under 2 remotes\n"
-          "secure store    not asked (not asked, as KILN_AUTH_STORE is \"fallback\")\n"
+          "secure store    not asked, as KILN_AUTH_STORE is \"fallback\"\n"
           "fallback file   " +
           key_file().string() +
           ": holds the key (next counter 9); 2 of 4 tokens open under it\n"
