@@ -1,6 +1,7 @@
 // The pieces of one seed, each on its own: sealing a token, reading and
-// writing the token map file at several sizes, making and rendering a traced
-// error, and a log record on either side of the threshold. Run it from an
+// writing the token map file at several sizes, a seed's change of a written
+// map in its own text, making and rendering a traced error, and a log record
+// on either side of the threshold. Run it from an
 // optimised build (cmake --preset release); run.sh times whole seeds.
 //
 // The token map benchmarks work in a temporary base directory of their own,
@@ -23,6 +24,7 @@
 #include "kiln_credential/store_error.hpp"
 #include "kiln_credential/token_map.hpp"
 #include "kiln_error_set/io_error.hpp"
+#include "token_map/written_layout.hpp"
 
 namespace {
 
@@ -176,6 +178,34 @@ void BM_SerializeTokenMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SerializeTokenMap)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// What a seed does with the text of a map in the written layout instead of
+// reading and writing the whole map: it finds where the remotes and token
+// tables lie, then writes one token table in place of the first remote's.
+// The table filed is the one already there, so the text keeps its size and
+// its content from round to round.
+void BM_FileTokenInWrittenText(benchmark::State& state) {
+  const TokenMap map = make_map(static_cast<std::size_t>(state.range(0)));
+  auto text = kiln_credential::serialize_token_map(map);
+  if (!text || !kiln_credential::find_written_layout(*text)) {
+    state.SkipWithError("the written text has no layout");
+    return;
+  }
+  const std::string written = *text;
+  const RemoteIdentity& first = map.remotes.front();
+  for (auto _ : state) {
+    auto layout = kiln_credential::find_written_layout(*text);
+    if (!layout ||
+        !kiln_credential::file_in_written_text(*text, *layout, first.remote, first.token.front())) {
+      state.SkipWithError("filing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+  if (*text != written) state.SkipWithError("filing the same token changed the text");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
+}
+BENCHMARK(BM_FileTokenInWrittenText)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // A store failure as the store makes one: an I/O error wrapped with a
 // context sentence, then its display and its structured rendering.

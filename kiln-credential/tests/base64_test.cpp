@@ -3,7 +3,10 @@
 
 #include "kiln_credential/base64.hpp"
 
+#include <algorithm>
+#include <array>
 #include <numeric>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,28 @@ TEST(Base64Test, DecodingAcceptsOnlyWhatTheEncoderWrites) {
     auto decoded = decode_base64(row.text);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().message().find(row.reason), std::string::npos) << decoded.error().message();
+  }
+}
+
+// The start of a long text, decoded on its own: the bytes the whole text
+// gives there, and a refusal of what the whole decoding would refuse at
+// those places (padding included) and of a text too short.
+TEST(Base64Test, PrefixDecodesAsTheWholeTextDoesThere) {
+  std::vector<std::uint8_t> all(40);
+  std::iota(all.begin(), all.end(), std::uint8_t{0xe0});
+  const std::string text = encode_base64(all);
+  std::array<std::uint8_t, 6> head{};
+  ASSERT_TRUE(decode_base64_prefix(text, head));
+  EXPECT_TRUE(std::ranges::equal(head, std::span(all).first(6)));
+  std::array<std::uint8_t, 3> first{};
+  // Only the characters it decodes are looked at.
+  ASSERT_TRUE(decode_base64_prefix("++++Zm9=\n", first));
+  EXPECT_EQ(first, (std::array<std::uint8_t, 3>{0xfb, 0xef, 0xbe}));
+
+  for (const std::string_view refused :
+       {"Zm9vYm", "Zm9vYg==", "Zm9v-mFy", "Zm9vYmE=Zm9v", "Zm\xc3\xa9Ym9v"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(decode_base64_prefix(refused, head));
   }
 }
 

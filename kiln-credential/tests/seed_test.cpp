@@ -2,6 +2,7 @@
 
 #include "kiln_credential/seed.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiln_base/runtime.hpp"
@@ -184,6 +185,42 @@ TEST_F(StoreIdentityTokenTest, CounterSkipsPastTokensAlreadySealedUnderTheKey) {
     ASSERT_EQ(stored.remotes.size(), 2u);
     EXPECT_EQ(open_user_token(key, stored.remotes[1].token[0].token).value().counter, row.expected);
     EXPECT_EQ(decode_key_record(*store_.key_secret()).value().counter, row.expected + 1);
+  }
+}
+
+// A map in the writer's layout has its token table changed in its own text;
+// the same map edited by hand (a comment on top) is read and written whole.
+// With the same key and counter, both seeds leave the same file, the
+// writer's for the changed map.
+TEST_F(StoreIdentityTokenTest, SeedLeavesTheSameFileWhetherTheMapWasWrittenOrEdited) {
+  const std::vector<std::uint8_t> key(32, 0x5A);
+  const std::string written =
+      "[[remotes]]\nremote = \"svc://h/a\"\n\n[[remotes.token]]\nuser_id = \"u\"\n"
+      "token = \"" +
+      seal_user_token(key, 3, "earlier").value() +
+      "\"\nacceptable_root_domains = []\nrefresh_token = \"F\"\n\n"
+      "[[remotes]]\nremote = \"svc://h/b\"\ntoken = []\n";
+  const struct {
+    std::string_view remote;
+    std::string_view user;
+  } kSeeds[] = {{"svc://h/a", "u"}, {"svc://h/a", "v"}, {"svc://h/b", "u"}, {"svc://h/c", "u"}};
+  for (const auto& seed : kSeeds) {
+    SCOPED_TRACE(fmt::format("{} {}", seed.remote, seed.user));
+    std::optional<std::string> first;
+    for (const std::string& before : {written, "# edited by hand\n" + written}) {
+      reset_key_state_for_testing(&store_);
+      store_.key_secret() = encode_key_record(KeyRecord(7, key));
+      kiln_testing::write_file(base_.path() / "tokens.toml", before);
+      ASSERT_TRUE(run(store_identity_token(seed.remote, seed.user, "new", {"d"})).has_value());
+      const std::string after = kiln_testing::read_file(base_.path() / "tokens.toml");
+      const TokenMap map = stored_map();
+      EXPECT_EQ(serialize_token_map(map).value(), after);
+      if (first) {
+        EXPECT_EQ(after, *first);
+      } else {
+        first = after;
+      }
+    }
   }
 }
 

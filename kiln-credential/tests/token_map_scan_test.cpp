@@ -261,6 +261,42 @@ TEST(TokenMapScanTest, PlainFormIsRefusedForASpecialByteAnywhere) {
   EXPECT_FALSE(holds_as_basic_string("nul\0byte"s));
 }
 
+// The run ends at the first byte a basic string cannot hold as it is,
+// wherever that falls among the blocks the bytes are tested in, and tells
+// of bytes above ASCII before it but not of those after it.
+TEST(TokenMapScanTest, RunEndsAtTheFirstSpecialByteAndSeesOnlyTheBytesBeforeIt) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    SCOPED_TRACE(fmt::format("{} bytes", size));
+    const std::string plain(size, 'a');
+    bool seen = false;
+    EXPECT_EQ(basic_string_run(plain, seen), size);
+    EXPECT_FALSE(seen);
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(fmt::format("at {}", at));
+      for (const char kept : " ~'\x80\xff"sv) {
+        std::string text = plain;
+        text[at] = kept;
+        seen = false;
+        EXPECT_EQ(basic_string_run(text, seen), size);
+        EXPECT_EQ(seen, static_cast<unsigned char>(kept) >= 0x80);
+      }
+      for (const char special : "\"\\\x01\x1f\x7f\0"sv) {
+        std::string text = plain;
+        text[at] = special;
+        if (at + 1 < size) text[at + 1] = '\xc3';
+        seen = false;
+        EXPECT_EQ(basic_string_run(text, seen), at);
+        EXPECT_FALSE(seen);
+        if (at > 0) {
+          text[at - 1] = '\xc3';
+          EXPECT_EQ(basic_string_run(text, seen), at);
+          EXPECT_TRUE(seen);
+        }
+      }
+    }
+  }
+}
+
 // The public reading takes the scan's map where it can and toml++'s reading,
 // errors included, everywhere else.
 TEST(TokenMapScanTest, ParseGivesTheScannedMapOrTomlsResult) {

@@ -30,4 +30,10 @@ namespace kiln_credential {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, kiln_error_set::StringError> decode_base64(
     std::string_view text);
 
+// Decodes the first `out.size() / 3 * 4` characters of `text` into `out`,
+// for the start of a long text without decoding all of it or allocating.
+// False when `text` is shorter or one of those characters is outside the
+// alphabet, "=" included. REQUIRES: `out.size()` is a multiple of three.
+[[nodiscard]] bool decode_base64_prefix(std::string_view text, std::span<std::uint8_t> out) noexcept;
+
 }  // namespace kiln_credential

@@ -11,6 +11,7 @@
 // never waits, and anything but a regular file fails at once, with an error
 // that names the file and says what it is instead.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,8 +51,11 @@ struct ReadFailure {
 // into a user's store, but nobody reads or rewrites a map someone else
 // planted).
 // On Windows other openers may read the file, but not write or delete it,
-// while it is open. Blocking, but only as long as the read itself.
-[[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path);
+// while it is open. The string is allocated with `room` bytes to spare
+// after the content, for a caller that adds to the text in place. Blocking,
+// but only as long as the read itself.
+[[nodiscard]] std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path,
+                                                                      std::size_t room = 0);
 
 // Nothing when nothing is at `path`, or a regular file, or a symbolic link
 // (which is not followed: a replace puts a file in the link's place), or

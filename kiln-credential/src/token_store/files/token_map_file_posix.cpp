@@ -23,7 +23,7 @@ using kiln_error_set::IoError;
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path, std::size_t room) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer. It changes nothing for a regular file, the only kind read here.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -57,31 +57,54 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
   }
 
   // The file is read straight into the string, sized from fstat with one
-  // byte to spare. A regular file gives fewer bytes than asked only at its
-  // end, so a read that comes short once the fstat size is reached ends the
-  // file without a further read that returns nothing. The size is only a
-  // hint: a file that grew is read on to its end.
+  // byte to spare (and the caller's room), and not filled with zeros first.
+  // A regular file gives fewer bytes than asked only at its end, so a read
+  // that comes short once the fstat size is reached ends the file without a
+  // further read that returns nothing. The size is only a hint: a file that
+  // grew is read on to its end.
   const auto expected_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  std::string content(expected_size + 1, '\0');
+  std::string content;
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) content.resize(content.size() + 16 * 1024);
-    const std::size_t wanted = content.size() - filled;
-    const ssize_t count = ::read(descriptor, content.data() + filled, wanted);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ReadFailure failure{ReadStep::kRead, IoError::last_os_error()};
-      ::close(descriptor);
-      return std::unexpected(std::move(failure));
+  bool done = false;
+  int read_error = 0;
+  // Reads into the string until `size` bytes are there, the file ends or a
+  // read fails. The size handed to the callback is not used: the C++ library
+  // of GCC 12 hands over the grown capacity there instead of the size asked.
+  std::size_t size = expected_size + 1 + room;
+  const auto read_into = [&](char* data, std::size_t) {
+    while (filled < size) {
+      const std::size_t wanted = size - filled;
+      const ssize_t count = ::read(descriptor, data + filled, wanted);
+      if (count == 0) {
+        done = true;
+        break;
+      }
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        read_error = errno;
+        break;
+      }
+      filled += static_cast<std::size_t>(count);
+      if (static_cast<std::size_t>(count) < wanted && filled >= expected_size) {
+        done = true;
+        break;
+      }
     }
-    filled += static_cast<std::size_t>(count);
+    return filled;
+  };
+  content.resize_and_overwrite(size, read_into);
+  while (!done && read_error == 0) {
     // It grew while it was read.
     if (filled > kMaxStoreFileSize) return refuse(too_large_store_file(path, filled));
-    if (static_cast<std::size_t>(count) < wanted && filled >= expected_size) break;
+    size = filled + 16 * 1024 + room;
+    content.resize_and_overwrite(size, read_into);
   }
+  if (read_error != 0) {
+    ::close(descriptor);
+    return std::unexpected(ReadFailure{ReadStep::kRead, IoError::from_os(read_error)});
+  }
+  if (filled > kMaxStoreFileSize) return refuse(too_large_store_file(path, filled));
   ::close(descriptor);
-  content.resize(filled);
   return content;
 }
 

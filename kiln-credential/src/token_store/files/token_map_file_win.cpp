@@ -10,7 +10,7 @@
 
 namespace kiln_credential {
 
-std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path, std::size_t room) {
   using kiln_error_set::IoError;
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -35,7 +35,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
           ReadStep::kRefused, too_large_store_file(path, static_cast<std::uint64_t>(size.QuadPart))});
     }
     // The size is only a hint for the first allocation.
-    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    content.reserve(static_cast<std::size_t>(size.QuadPart) + room);
   }
   char buffer[16 * 1024];
   for (;;) {

@@ -37,14 +37,14 @@ std::size_t slot(KeyLabel label) { return static_cast<std::size_t>(label); }
 // What tokens.toml holds, read under its lock.
 struct MapLook {
   MapState state = MapState::kMissing;
-  TokenMap map;
+  SeedMap map;
   std::size_t tokens = 0;
   std::optional<TokenStoreError> problem;  // for kUnreadable
 };
 
 MapLook look_at_token_map() {
   MapLook look;
-  auto loaded = load_token_map();
+  auto loaded = load_seed_map();
   if (!loaded) {
     if (is_missing_token_map(loaded.error())) return look;
     look.state = MapState::kUnreadable;
@@ -52,7 +52,7 @@ MapLook look_at_token_map() {
     return look;
   }
   look.map = std::move(*loaded);
-  for (const RemoteIdentity& remote : look.map.remotes) look.tokens += remote.token.size();
+  look.tokens = look.map.token_count();
   look.state = look.tokens == 0 ? MapState::kNoTokens : MapState::kTokens;
   return look;
 }
@@ -61,23 +61,20 @@ MapLook look_at_token_map() {
 // counter among those that open at or above `from` (lower ones cannot move
 // the counter). Each token's counter is read from its prefix first, so that
 // only the tokens that could matter are opened.
-KeyOnMap tokens_under(const TokenMap& map, std::span<const std::uint8_t> key, std::uint32_t from) {
+KeyOnMap tokens_under(const SeedMap& map, std::span<const std::uint8_t> key, std::uint32_t from) {
   KeyOnMap found;
   auto probe = SealedTokenProbe::create(key);
   if (!probe) return found;
-  for (const RemoteIdentity& remote : map.remotes) {
-    for (const IdentityToken& token : remote.token) {
-      const auto prefix = sealed_token_counter(token.token);
-      if (!prefix) continue;
-      const bool could_raise =
-          *prefix >= from && (!found.highest_counter || *prefix > *found.highest_counter);
-      if (found.opens_tokens && !could_raise) continue;
-      const auto opened = probe->opens(token.token);
-      if (!opened) continue;
-      found.opens_tokens = true;
-      if (could_raise) found.highest_counter = *opened;
-    }
-  }
+  map.for_each_sealed_text([&](std::string_view sealed) {
+    const auto prefix = sealed_token_counter(sealed);
+    if (!prefix) return;
+    const bool could_raise = *prefix >= from && (!found.highest_counter || *prefix > *found.highest_counter);
+    if (found.opens_tokens && !could_raise) return;
+    const auto opened = probe->opens(sealed);
+    if (!opened) return;
+    found.opens_tokens = true;
+    if (could_raise) found.highest_counter = *opened;
+  });
   return found;
 }
 
@@ -137,14 +134,10 @@ std::expected<Gathered, TokenStoreError> gather(SecureStoreDeadline deadline) {
           tokens_under(gathered.map.map, gathered.homes[slot(home)].record->key, from);
       findings.sealed_tokens |= findings.keys[slot(finding.key)].opens_tokens;
     }
-    for (const RemoteIdentity& remote : gathered.map.map.remotes) {
-      if (findings.sealed_tokens) break;
-      for (const IdentityToken& token : remote.token) {
-        if (looks_sealed(token.token)) {
-          findings.sealed_tokens = true;
-          break;
-        }
-      }
+    if (!findings.sealed_tokens) {
+      gathered.map.map.for_each_sealed_text([&](std::string_view sealed) {
+        findings.sealed_tokens = findings.sealed_tokens || looks_sealed(sealed);
+      });
     }
   }
   return gathered;

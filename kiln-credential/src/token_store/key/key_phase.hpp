@@ -9,7 +9,7 @@
 //   LockLedger ledger;
 //   auto held = co_await hold_store_for_seed(ledger);   // every lock, in order
 //   auto reserved = reserve_key(deadline);              // decide, save c + 1
-//   ... seal under reserved->key, file into reserved->map, store the map ...
+//   ... seal under reserved->key, file into reserved->map and store it ...
 //                                                       // `held` released last
 //
 // Holding the key's lock file until the token is filed is what keeps a store
@@ -33,6 +33,7 @@
 #include "kiln_credential/token_map.hpp"
 #include "key/key_decision.hpp"
 #include "key/key_homes.hpp"
+#include "token_map/seed_map.hpp"
 #include "token_map/token_map_slot.hpp"
 
 namespace kiln_credential {
@@ -58,7 +59,7 @@ struct ReservedKey {
   SealingKey key;
   // The map to file the token into: as tokens.toml holds it, or empty when
   // a new key was made (the file itself was emptied already).
-  TokenMap map;
+  SeedMap map;
   // What a user should know about the key. A new key went to the fallback
   // file although the secure store was selected: why (a clause), for the
   // command to say.

@@ -96,4 +96,25 @@ std::expected<std::vector<std::uint8_t>, kiln_error_set::StringError> decode_bas
   return bytes;
 }
 
+bool decode_base64_prefix(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  if (text.size() / 4 < out.size() / 3) return false;
+  // Every value in the alphabet is below 64 and kNotInAlphabet is not, so
+  // one test at the end finds a character outside it.
+  std::uint8_t seen = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < out.size(); at += 3, in += 4) {
+    const std::uint8_t a = kDecodingTable[in[0]];
+    const std::uint8_t b = kDecodingTable[in[1]];
+    const std::uint8_t c = kDecodingTable[in[2]];
+    const std::uint8_t d = kDecodingTable[in[3]];
+    seen |= a | b | c | d;
+    const std::uint32_t group =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out[at] = static_cast<std::uint8_t>(group >> 16);
+    out[at + 1] = static_cast<std::uint8_t>(group >> 8);
+    out[at + 2] = static_cast<std::uint8_t>(group);
+  }
+  return seen < 64;
+}
+
 }  // namespace kiln_credential

@@ -5,6 +5,7 @@
 #include "kiln_credential/sealing.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -98,11 +99,9 @@ std::expected<OpenedToken, TokenStoreError> open_user_token(std::span<const std:
 
 std::optional<std::uint32_t> sealed_token_counter(std::string_view sealed_text) {
   // Eight characters are six bytes: the four of the prefix and two more.
-  constexpr std::size_t kPrefixCharacters = 8;
-  if (sealed_text.size() < kPrefixCharacters) return std::nullopt;
-  auto head = decode_base64(sealed_text.substr(0, kPrefixCharacters));
-  if (!head) return std::nullopt;
-  return read_counter(std::span<const std::uint8_t>(*head).first<kPrefixLength>());
+  std::array<std::uint8_t, 6> head{};
+  if (!decode_base64_prefix(sealed_text, head)) return std::nullopt;
+  return read_counter(std::span<const std::uint8_t>(head).first<kPrefixLength>());
 }
 
 bool looks_sealed(std::string_view sealed_text) {

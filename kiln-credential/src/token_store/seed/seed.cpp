@@ -69,8 +69,10 @@ std::expected<SeedNotes, TokenStoreError> seed_holding_the_locks(std::string_vie
   identity_token.user_id = std::string(user_id);
   identity_token.token = std::move(*sealed);
   identity_token.acceptable_root_domains = std::move(domains);
-  file_identity_token(reserved->map, lookup_remote, std::move(identity_token));
-  if (auto stored = store_token_map(reserved->map); !stored) return pass_up(stored);
+  if (auto stored = std::move(reserved->map).file_and_store(lookup_remote, std::move(identity_token));
+      !stored) {
+    return pass_up(stored);
+  }
   return notes;
 }
 

@@ -9,6 +9,7 @@
 // toml++. The scan never fails with an error of its own: it either gives the
 // map that toml++ gives for the same text or gives nothing.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -26,9 +27,16 @@ namespace kiln_credential {
 [[nodiscard]] std::optional<TokenMap> scan_token_map(std::string_view text);
 
 // True when `text` can stand as it is between double quotes: it holds no
-// double quote, backslash or control character. The writer's common case,
-// tested eight bytes at a time. Pure.
+// double quote, backslash or control character. The writer's common case.
+// Pure.
 [[nodiscard]] bool holds_as_basic_string(std::string_view text);
+
+// The length of the leading run of `text` that can stand as it is between
+// double quotes (see above): the whole text for the writer's common case,
+// the place of the closing quote for the scan's. `non_ascii` is set when
+// the run holds a byte above 0x7f, whose UTF-8 is then for the caller to
+// check, and left as it is otherwise. Many bytes at a time. Pure.
+[[nodiscard]] std::size_t basic_string_run(std::string_view text, bool& non_ascii);
 
 // The map that the TOML `text` holds, read by toml++ (token_map_reader.cpp), with
 // the errors that `parse_token_map` states. Pure.
