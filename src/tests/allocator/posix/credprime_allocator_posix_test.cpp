@@ -56,10 +56,13 @@ TEST(CredprimeTrackingPosixTest, WhereNoDumpCanBeMadeTheCommandSaysWhatItSaysWit
 
 TEST(CredprimeTrackingPosixTest, RunLeavesAWellFormedDump) {
   // credprime stops when the process ends, and records still queued then are
-  // lost; a short run may end before its writer has written anything, so a
-  // few runs are allowed to show that records arrive. A run that never
-  // allocates creates no dump at all.
-  constexpr int kAttempts = 10;
+  // lost; a short run may end before its writer has written anything, so
+  // several runs are allowed to show that records arrive. The run without
+  // arguments ends within microseconds of its first allocation: on a busy
+  // machine its writer gets to write in about one run of five, so the runs
+  // allowed are many (they stop at the first that shows records). A run that
+  // never allocates creates no dump at all.
+  constexpr int kAttempts = 60;
   const std::vector<std::vector<std::string>> argument_lists = {
       {},
       {"https://auth.example.com/", "repo", "alice@example.com", "not-a-real-token", "example.com"},
