@@ -2,6 +2,7 @@
 // whether the stored tokens open, with what is wrong said as sentences.
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,8 +61,8 @@ asio::awaitable<std::expected<TokenMap, TokenStoreError>> read_map_into(StoreSta
   co_return std::move(*map);
 }
 
-// Fills `home` from its look, and counts the tokens its key opens.
-void describe(const HomeLook& look, const TokenMap& map, KeyHomeStatus& home) {
+// Fills `home` from its look; the tokens its key opens are counted apart.
+void describe(const HomeLook& look, KeyHomeStatus& home) {
   home.state = state_of(look.state);
   if (look.state != HomeState::kRecord) {
     home.detail = look.problem ? look.problem->display() : look.absence;
@@ -74,11 +75,6 @@ void describe(const HomeLook& look, const TokenMap& map, KeyHomeStatus& home) {
     return;
   }
   home.counter = look.record->counter;
-  auto probe = SealedTokenProbe::create(look.record->key);
-  if (!probe) return;
-  for (const RemoteIdentity& remote : map.remotes) {
-    for (const IdentityToken& token : remote.token) home.tokens_opening += probe->opens(token.token) ? 1 : 0;
-  }
 }
 
 }  // namespace
@@ -116,24 +112,28 @@ asio::awaitable<std::expected<StoreStatus, TokenStoreError>> store_status() {
   if (!seen) co_return pass_up(seen);
   const HomeLook& secure = seen->homes[static_cast<std::size_t>(KeyHome::kSecureStore)];
   const HomeLook& file = seen->homes[static_cast<std::size_t>(KeyHome::kFallbackFile)];
-  describe(secure, *map, status.secure_store);
-  describe(file, *map, status.fallback_file);
+  describe(secure, status.secure_store);
+  describe(file, status.fallback_file);
   status.two_keys = secure.state == HomeState::kRecord && file.state == HomeState::kRecord &&
                     secure.record->key != file.record->key;
 
-  ReachableKeys reachable = reachable_keys(*seen);
-  std::vector<SealedTokenProbe> probes;
-  for (const SealingKey& key : reachable.keys) {
-    if (auto probe = SealedTokenProbe::create(key.key)) probes.push_back(std::move(*probe));
+  // One pass over the tokens: each is tried under each home's key, counted
+  // for every home whose key opens it and once for the store.
+  std::optional<SealedTokenProbe> probes[2];
+  for (const HomeLook* look : {&secure, &file}) {
+    if (look->state != HomeState::kRecord) continue;
+    if (auto probe = SealedTokenProbe::create(look->record->key)) probes[look == &file] = std::move(*probe);
   }
+  KeyHomeStatus* homes[2] = {&status.secure_store, &status.fallback_file};
   for (const RemoteIdentity& remote : map->remotes) {
     for (const IdentityToken& token : remote.token) {
-      for (SealedTokenProbe& probe : probes) {
-        if (probe.opens(token.token)) {
-          ++status.tokens_opening;
-          break;
-        }
+      bool opens = false;
+      for (std::size_t home = 0; home < 2; ++home) {
+        if (!probes[home] || !probes[home]->opens(token.token)) continue;
+        ++homes[home]->tokens_opening;
+        opens = true;
       }
+      status.tokens_opening += opens ? 1 : 0;
     }
   }
 
