@@ -12,8 +12,10 @@ namespace credprime {
 
 // One line of standard input, its line ending still on it. False when there
 // is none (end of input before any character) or reading fails. Read
-// through the C streams: the C++ ones would cost every run their set-up for
-// one line.
+// through the C streams (the C++ ones would cost every run their set-up for
+// one line), into a buffer of its own that is wiped once the line is read;
+// a line that outgrows its string wipes the buffer it leaves. Call it once,
+// before anything else reads standard input.
 [[nodiscard]] bool read_stdin_line(std::string& line);
 
 // Removes one line ending, LF or CRLF (or a lone CR), from the end of `line`.

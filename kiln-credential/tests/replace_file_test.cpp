@@ -89,5 +89,23 @@ TEST_F(ReplaceFileTest, LeftoverTemporaryFilesOfTheTargetAndNothingElseAreRemove
   EXPECT_TRUE(std::filesystem::exists(dir_ / "target.tmp-Dir001" / "inside"));
 }
 
+TEST_F(ReplaceFileTest, LeftoversAreFoundInAListingTooLongForOneRead) {
+  // Far more names than one read of the listing returns, with the leftovers
+  // wherever the file system's order puts them: the scan reads on to the
+  // end, whatever batches the listing comes in.
+  write_file(target_, old_content_);
+  const std::string filler(100, 'f');
+  constexpr int kFillers = 600;
+  for (int index = 0; index < kFillers; ++index) write_file(dir_ / (filler + std::to_string(index)), "");
+  const std::vector<std::string> leftovers = {"target.tmp-aaaaa1", "target.tmp-bbbbb2", "target.tmp-ccccc3",
+                                              "target.tmp-ddddd4", "target.tmp-eeeee5", "target.tmp-fffff6"};
+  for (const auto& name : leftovers) write_file(dir_ / name, "half-written");
+
+  ASSERT_TRUE(replace_file(target_, std::string_view("new")).has_value());
+  EXPECT_EQ(read_file(target_), "new");
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+  EXPECT_EQ(directory_names().size(), static_cast<std::size_t>(kFillers) + 1);
+}
+
 }  // namespace
 }  // namespace kiln_credential

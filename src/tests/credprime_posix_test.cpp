@@ -182,6 +182,17 @@ TEST_F(CredprimePosixTest, TokenFromStandardInput) {
   const Outcome empty = seed({"svc://h", "r", "u", "-"}, "");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "Error: no token on standard input\n");
+
+  // Longer than the room the line starts with, and than one read of the
+  // input: it arrives whole, and without a line ending at the end of input.
+  for (const std::size_t size : {std::size_t{255}, std::size_t{256}, std::size_t{9000}}) {
+    SCOPED_TRACE(size);
+    std::string token(size, 'x');
+    for (std::size_t index = 0; index < size; index += 97) token[index] = static_cast<char>('a' + index % 26);
+    const Outcome longer = seed({"svc://h", "r", "u", "-"}, size == 9000 ? token : token + "\nrest\n");
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(open(stored_map().remotes[0].token[0].token).first, token);
+  }
 }
 
 // What a failed `get-token | credprime ... -` gives, and text that is no

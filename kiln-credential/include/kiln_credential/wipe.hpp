@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -18,11 +19,15 @@
 
 namespace kiln_credential {
 
-// Overwrites `bytes` with zeros. The stores go through a volatile pointer, so
-// the compiler cannot drop them as dead because the memory is freed next.
+// Overwrites `bytes` with zeros. The empty assembly statement after the
+// fill takes the memory's address and says it reads memory, so the compiler
+// cannot drop the zeros as dead because the memory is freed next; the fill
+// itself stays the library's fast one (a byte-by-byte volatile loop cost a
+// seed some 50,000 instructions on a cipher context and a read buffer).
 inline void wipe(std::span<std::byte> bytes) noexcept {
-  volatile std::byte* out = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = std::byte{0};
+  if (bytes.empty()) return;
+  std::memset(bytes.data(), 0, bytes.size());
+  asm volatile("" : : "r"(bytes.data()) : "memory");
 }
 
 inline void wipe(std::span<std::uint8_t> bytes) noexcept { wipe(std::as_writable_bytes(bytes)); }

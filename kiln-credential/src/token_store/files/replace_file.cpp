@@ -20,14 +20,26 @@ bool is_letter_or_digit(Char c) {
 
 }  // namespace
 
-bool is_temporary_name_of(const std::filesystem::path& target_name, const std::filesystem::path& name) {
-  const auto& text = name.native();
-  auto prefix = target_name.native();
+std::filesystem::path::string_type temporary_name_prefix(
+    std::basic_string_view<std::filesystem::path::value_type> target_name) {
+  std::filesystem::path::string_type prefix;
+  if (target_name.empty()) return prefix;
+  prefix.reserve(target_name.size() + kTemporaryInfix.size());
+  prefix.append(target_name);
   for (const char c : kTemporaryInfix) prefix += static_cast<std::filesystem::path::value_type>(c);
-  if (target_name.empty() || text.size() != prefix.size() + kTemporarySuffixLength) return false;
-  if (text.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+  return prefix;
+}
+
+bool is_temporary_name(std::basic_string_view<std::filesystem::path::value_type> prefix,
+                       std::basic_string_view<std::filesystem::path::value_type> name) {
+  if (prefix.empty() || name.size() != prefix.size() + kTemporarySuffixLength) return false;
+  if (!name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](auto c) { return is_letter_or_digit(c); });
+}
+
+bool is_temporary_name_of(const std::filesystem::path& target_name, const std::filesystem::path& name) {
+  return is_temporary_name(temporary_name_prefix(target_name.native()), name.native());
 }
 
 }  // namespace kiln_credential

@@ -108,6 +108,16 @@ struct ReplaceFailure {
 [[nodiscard]] bool is_temporary_name_of(const std::filesystem::path& target_name,
                                         const std::filesystem::path& name);
 
+// The same test in two halves, for a listing of many names: the prefix of
+// the temporary files of a target named `target_name` (its name, then
+// ".tmp-"), made once, and whether `name` is that prefix and six ASCII
+// letters or digits. An empty target name has no temporary files: its
+// prefix is empty, and no name matches an empty prefix.
+[[nodiscard]] std::filesystem::path::string_type temporary_name_prefix(
+    std::basic_string_view<std::filesystem::path::value_type> target_name);
+[[nodiscard]] bool is_temporary_name(std::basic_string_view<std::filesystem::path::value_type> prefix,
+                                     std::basic_string_view<std::filesystem::path::value_type> name);
+
 [[nodiscard]] inline std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                                       std::string_view content) {
   return replace_file(target, std::as_bytes(std::span(content)));

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <dirent.h>  // getdents64, struct dirent64
 #include <fcntl.h>
+#include <limits.h>  // NAME_MAX
+#include <stddef.h>  // offsetof
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "files/token_map_file.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kiln_credential {
@@ -84,8 +87,8 @@ int fsync_retrying(int descriptor) {
 // and the flush reports why it could not be opened.
 class Directory {
  public:
-  explicit Directory(const std::filesystem::path& path)
-      : descriptor_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+  explicit Directory(const char* path)
+      : descriptor_(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         open_error_(descriptor_ < 0 ? errno : 0) {}
   ~Directory() {
     if (descriptor_ >= 0) ::close(descriptor_);
@@ -110,6 +113,10 @@ class Directory {
   int open_error_;
 };
 
+// The longest entry getdents64 can return: its fixed part, a name of
+// NAME_MAX bytes and the terminating NUL, rounded up to 8 bytes.
+constexpr std::size_t kLongestEntry = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
+
 // Removes the regular files in the directory that are named as temporary
 // files of `target_name`. The listing is read straight from the descriptor
 // (getdents64: no stream to set up, and the descriptor stays open for the
@@ -117,10 +124,15 @@ class Directory {
 // descriptor, and the type is taken without following a link, so a link is
 // never followed and never removed; unlinkat removes a name, never what a
 // link points to. A listing that cannot be read is left alone: leftovers
-// are only wasted space.
-void remove_leftover_temporaries(const Directory& directory, const std::filesystem::path& target_name) {
+// are only wasted space. For the same reason a batch that left room for the
+// longest entry is taken as the end of the listing, without the call that
+// would return nothing: the kernel fills the buffer while entries remain,
+// and a file system that stops short at worst keeps a leftover until the
+// next replace.
+void remove_leftover_temporaries(const Directory& directory, std::string_view target_name) {
   const int descriptor = directory.descriptor();
   if (descriptor < 0) return;
+  const std::string prefix = temporary_name_prefix(target_name);
   alignas(struct dirent64) char listing[16 * 1024];
   for (;;) {
     const ssize_t count = ::getdents64(descriptor, listing, sizeof listing);
@@ -128,12 +140,13 @@ void remove_leftover_temporaries(const Directory& directory, const std::filesyst
     for (ssize_t offset = 0; offset < count;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
       offset += entry->d_reclen;
-      if (!is_temporary_name_of(target_name, entry->d_name)) continue;
+      if (!is_temporary_name(prefix, entry->d_name)) continue;
       struct stat info {};
       if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(info.st_mode)) continue;
       static_cast<void>(::unlinkat(descriptor, entry->d_name, 0));
     }
+    if (static_cast<std::size_t>(count) + kLongestEntry <= sizeof listing) return;
   }
 }
 
@@ -175,11 +188,18 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   }
   const struct stat* replaced = looked && S_ISREG(target_info.st_mode) ? &target_info : nullptr;
 
-  auto directory_path = target.parent_path();
-  if (directory_path.empty()) directory_path = ".";
-  const Directory directory(directory_path);
+  // The directory and the name, taken from the text as it is (as
+  // parent_path and filename would give them, without making paths).
+  const std::string& text = target.native();
+  const std::size_t slash = text.find_last_of('/');
+  const std::string directory_path = slash == std::string::npos ? std::string(".")
+                                     : slash == 0               ? std::string("/")
+                                                                : text.substr(0, slash);
+  const std::string_view target_name =
+      slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const Directory directory(directory_path.c_str());
   // Before this replace's own temporary file exists, which has such a name.
-  remove_leftover_temporaries(directory, target.filename());
+  remove_leftover_temporaries(directory, target_name);
 
   std::string pattern = target.native() + ".tmp-XXXXXX";
   // mkostemp creates the file exclusively under a fresh name.

@@ -93,6 +93,10 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(const s
   auto bytes = KeyFileBytes::for_size(path, static_cast<std::uint64_t>(info.st_size));
   if (!bytes) return refuse(KeyFileProblem::kDamaged, std::move(bytes.error()));
   std::uint8_t buffer[256];
+  // A regular file gives fewer bytes than asked only at its end: a short
+  // read that reaches the fstat size ends the file, without a further read
+  // that would return nothing. A file that grew meanwhile is read on.
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count == 0) break;
@@ -105,6 +109,9 @@ std::expected<std::optional<SecretBuffer>, KeyFileRefusal> read_key_file(const s
     auto appended = bytes->append(path, std::span(buffer, static_cast<std::size_t>(count)));
     wipe(std::span(buffer));
     if (!appended) return refuse(KeyFileProblem::kDamaged, std::move(appended.error()));
+    total += static_cast<std::uint64_t>(count);
+    if (static_cast<std::size_t>(count) < sizeof buffer && total >= static_cast<std::uint64_t>(info.st_size))
+      break;
   }
   return std::move(*bytes).take();
 }

@@ -56,6 +56,8 @@ struct HomeLook {
 [[nodiscard]] std::expected<HomeLook, TokenStoreError> look_in_fallback_file();
 
 // Replaces the fallback file's content with `record`. Blocks.
+// REQUIRES: the key file's lock is held, so the store's folder exists; a
+// folder removed meanwhile is not made again, and the write fails.
 [[nodiscard]] std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::uint8_t> record);
 
 // Keeps the rest of the process on the fallback file (store_state.hpp).

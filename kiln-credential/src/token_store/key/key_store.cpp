@@ -182,7 +182,9 @@ std::expected<HomeLook, TokenStoreError> look_in_fallback_file() {
 }
 
 std::expected<void, TokenStoreError> write_fallback_file(std::span<const std::uint8_t> record) {
-  auto path = fallback_path(PathCreation::kCreate);
+  // The folder is there: its lock files are held. One removed since then is
+  // not made again, so the replace fails instead of filing beside no lock.
+  auto path = fallback_path(PathCreation::kLookUp);
   if (!path) return pass_up(path);
   if (auto written = replace_file(*path, record); !written) {
     // A refused target is named in its error already.

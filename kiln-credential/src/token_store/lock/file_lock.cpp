@@ -54,6 +54,31 @@ std::optional<ProtectedFile> split_protected_path(const std::filesystem::path& p
   return file;
 }
 
+bool is_separator(std::filesystem::path::value_type c) {
+  return c == '/' || c == std::filesystem::path::preferred_separator;
+}
+
+// True when `path` is written plainly: a name at the end, no separator at
+// the end or twice in a row, and no "." component. Most paths are, and for
+// them split_protected_path gives what parent_path and filename give,
+// without taking the path apart component by component.
+bool is_plain(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  if (text.empty() || is_separator(text.back())) return false;
+  std::size_t start = 0;
+  for (std::size_t index = 0; index <= text.size(); ++index) {
+    const bool at_end = index == text.size();
+    if (!at_end && !is_separator(text[index])) continue;
+    const std::size_t length = index - start;
+    // An empty component is a doubled separator, except for the root's own.
+    if (length == 0 && start != 0) return false;
+    if (length == 1 && text[start] == '.') return false;
+    if (at_end && length == 2 && text[start] == '.' && text[start + 1] == '.') return false;
+    start = index + 1;
+  }
+  return true;
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -93,7 +118,8 @@ std::expected<platform::NativeHandle, kiln_error_set::IoError> open_in_two_passe
 // The lock file's path for the protected file `path`.
 std::expected<std::filesystem::path, kiln_error_set::IoError> lock_path_of(
     const std::filesystem::path& path) {
-  const std::optional<ProtectedFile> file = split_protected_path(path);
+  const std::optional<ProtectedFile> file =
+      is_plain(path) ? ProtectedFile{path.parent_path(), path.filename()} : split_protected_path(path);
   if (!file) return std::unexpected(kiln_error_set::IoError::other(std::string(kNoFileName)));
 
   auto directory = platform::canonical_directory(file->directory);

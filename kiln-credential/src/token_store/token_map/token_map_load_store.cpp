@@ -173,7 +173,8 @@ std::expected<void, TokenStoreError> SeedMap::file_and_store(std::string_view re
     file_identity_token(map_, remote, std::move(token));
     return store_token_map(map_);
   }
-  auto token_map = token_map_path(PathCreation::kCreate);
+  // Under tokens.toml.lock, whose folder is there (see write_fallback_file).
+  auto token_map = token_map_path(PathCreation::kLookUp);
   if (!token_map) return pass_up(token_map);
   if (auto filed = file_in_written_text(text_, *layout_, remote, std::move(token)); !filed) {
     return std::unexpected(writer_failure(std::move(filed.error())));
