@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
   // goes through append_for_terminal, so no control character in an
   // argument, a path or a message reaches the terminal as it is.
   std::string line;
+  // Room for the usual line at once, rather than a larger copy for each
+  // doubling.
+  line.reserve(256);
   if (!seeded) {
     line = "Error: ";
     credprime::append_for_terminal(line, seeded.error().debug());

@@ -7,11 +7,13 @@
 // they share one fixture and its helpers.
 
 #include "kiln_credential/key_record.hpp"
+#include "kiln_credential/file_lock.hpp"
 #include "kiln_credential/key_store.hpp"
 #include "kiln_credential/sealing_key.hpp"
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "kiln_testing/fixtures.hpp"
 #include "support/fake_secure_store.hpp"
 #include "support/key_phase_fixture.hpp"
+#include "key/key_phase.hpp"
 #include "key/key_state_testing.hpp"
 
 namespace kiln_credential {
@@ -53,6 +56,34 @@ std::vector<std::string> messages(const LogCapture& capture) {
     EXPECT_EQ(record.target, "kiln_credential::token_store");
   }
   return out;
+}
+
+// A seed holds both lock files, the map's found beside the key file's, from
+// the moment it has them until it lets the store go: no other taker gets
+// either meanwhile, and the map's is the one every other caller takes.
+TEST_F(KeyPhaseTest, ASeedHoldsBothLockFilesUntilItLetsTheStoreGo) {
+  LockLedger ledger;
+  auto held = run(hold_store_for_seed(ledger));
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  std::optional<HeldStore> store(std::move(*held));
+  const std::filesystem::path map_lock = store->token_map.file.lock.lock_path();
+  for (const std::filesystem::path& path : {key_file(), token_map()}) {
+    SCOPED_TRACE(path.string());
+    auto other = try_acquire_file_lock(path);
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    EXPECT_FALSE(other->has_value());
+  }
+
+  store.reset();
+  for (const std::filesystem::path& path : {key_file(), token_map()}) {
+    SCOPED_TRACE(path.string());
+    auto other = try_acquire_file_lock(path);
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    ASSERT_TRUE(other->has_value());
+    if (path == token_map()) {
+      EXPECT_EQ((*other)->lock_path(), map_lock);
+    }
+  }
 }
 
 TEST_F(KeyPhaseTest, FirstSeedMakesAKeyResetsTokensAndSealsWithCounterOne) {

@@ -43,6 +43,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -130,6 +131,7 @@ class FileLock {
       const std::filesystem::path& path);
   friend std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
       const std::filesystem::path& path);
+  friend struct FileLockAccess;
 
   // A file descriptor on POSIX, a HANDLE on Windows; -1 is invalid on both.
   using NativeHandle = std::intptr_t;
@@ -154,5 +156,13 @@ struct HeldFileLock {
 // it can wait for ever.
 [[nodiscard]] asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(
     LockLedger& ledger, LockRank rank, std::filesystem::path path);
+
+// The ranked `lock_file` for the file named `file_name` in the folder of the
+// file whose lock `neighbour` is: its lock file lies in the same folder,
+// whose canonical path `neighbour.lock_path()` holds already, so the folder
+// is not resolved a second time. For the second lock file of a store, taken
+// while the first is held. Fails as `lock_file` does once the path is known.
+[[nodiscard]] asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file_beside(
+    LockLedger& ledger, LockRank rank, const FileLock& neighbour, std::string_view file_name);
 
 }  // namespace kiln_credential

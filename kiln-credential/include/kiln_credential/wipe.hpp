@@ -44,7 +44,9 @@ inline void wipe(std::span<char> text) noexcept { wipe(std::as_writable_bytes(te
 class SecretBuffer {
  public:
   SecretBuffer() : SecretBuffer(0) {}
-  explicit SecretBuffer(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+  // An empty buffer holds no memory at all.
+  explicit SecretBuffer(std::size_t size)
+      : data_(size == 0 ? nullptr : std::make_unique<std::uint8_t[]>(size)), size_(size) {}
   ~SecretBuffer() { wipe(bytes()); }
 
   // A buffer holding a copy of `bytes`.

@@ -6,6 +6,7 @@
 
 #include "url/host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,8 @@ constexpr bool is_forbidden_domain_code_point(unsigned char c) noexcept {
 
 std::vector<std::string_view> split_on_dots(std::string_view input) {
   std::vector<std::string_view> parts;
+  // One allocation of the final size, not one for each doubling.
+  parts.reserve(static_cast<std::size_t>(std::count(input.begin(), input.end(), '.')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = input.find('.', start);

@@ -319,7 +319,8 @@ asio::awaitable<std::expected<HeldStore, TokenStoreError>> hold_store_for_seed(L
 
   auto key_file = co_await lock_file(ledger, LockRank::kKeyFileLock, *path);
   if (!key_file) co_return pass_up(key_file);
-  auto token_map = co_await hold_token_map(ledger);
+  // tokens.toml lies beside the key file, in the folder just resolved.
+  auto token_map = co_await hold_token_map(ledger, &key_file->lock);
   if (!token_map) co_return pass_up(token_map);
   co_return HeldStore{std::move(key_slot_mark), std::move(key_slot), std::move(*key_file),
                       std::move(*token_map)};

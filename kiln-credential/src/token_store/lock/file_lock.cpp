@@ -130,78 +130,116 @@ std::expected<std::filesystem::path, kiln_error_set::IoError> lock_path_of(
   return lock_path;
 }
 
-}  // namespace
-
-std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
-    const std::filesystem::path& path) {
-  auto lock_path = lock_path_of(path);
-  if (!lock_path) return pass_up(lock_path);
-  const auto handle = open_once(*lock_path);
+// The lock file at `lock_path`, if it is free now: one open, no pause, no
+// wait. The handle, or nothing for whatever reason.
+std::optional<platform::NativeHandle> try_take(const std::filesystem::path& lock_path) {
+  const auto handle = open_once(lock_path);
   if (!handle) return std::nullopt;
   const auto locked = platform::try_lock_whole_file(*handle);
   if (!locked || !*locked) {
     platform::close_handle(*handle);
     return std::nullopt;
   }
-  return FileLock(*handle, std::move(*lock_path));
+  return *handle;
 }
 
-std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
-  auto lock_path = lock_path_of(path);
-  if (!lock_path) return pass_up(lock_path);
-
-  const auto handle = open_in_two_passes(*lock_path);
-  if (!handle) return std::unexpected(acquire_failure(*lock_path, handle.error()));
-
+// The lock file at `lock_path`, waiting for another holder; see
+// `acquire_file_lock` for the two opens and the errors.
+std::expected<platform::NativeHandle, kiln_error_set::IoError> take(const std::filesystem::path& lock_path) {
+  const auto handle = open_in_two_passes(lock_path);
+  if (!handle) return std::unexpected(acquire_failure(lock_path, handle.error()));
   if (auto locked = platform::lock_whole_file(*handle); !locked) {
     platform::close_handle(*handle);
-    return std::unexpected(acquire_failure(*lock_path, locked.error()));
+    return std::unexpected(acquire_failure(lock_path, locked.error()));
   }
-  return FileLock(*handle, std::move(*lock_path));
+  return *handle;
 }
 
-asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
+}  // namespace
+
+// Makes the lock objects of this file's functions, whose constructor is
+// private to them.
+struct FileLockAccess {
+  static FileLock make(platform::NativeHandle handle, std::filesystem::path lock_path) noexcept {
+    return FileLock(handle, std::move(lock_path));
+  }
+};
+
+namespace {
+
+// `lock_file` once the lock file's path is known: tried on the task's own
+// thread first, then waited for on a blocking thread. `waited_for` names it
+// in the message when the wait cannot be made.
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_at(std::filesystem::path lock_path) {
   // A lock file is nearly always free, and handing the acquisition to a
   // blocking thread then costs more than the rest of taking it: the thread is
   // made, woken and joined for a lock that was there for the taking. So the
   // lock is first tried here, on the task's own thread, without waiting; only
   // when that does not get it does a blocking thread make the whole
   // acquisition, with its waits, pause and errors.
-  std::expected<FileLock, kiln_error_set::IoError> acquired =
-      std::unexpected(kiln_error_set::IoError::other(std::string()));
-  auto tried = try_acquire_file_lock(path);
-  if (!tried) {
-    acquired = pass_up(tried);
-  } else if (*tried) {
-    acquired = std::move(**tried);
-  } else {
-    // Named now: a wait that cannot even start must still say which lock
-    // file it was for.
-    const auto lock_path = lock_path_of(path);
-    const std::string waited_for = path_text(lock_path ? *lock_path : path);
-    // Submitted before the await, not inside it: g++ 12 destroys a lambda
-    // with captures that is made inside a co_await expression twice.
-    auto pending = kiln_base::submit_blocking([path = std::move(path)] { return acquire_file_lock(path); });
-    auto waited = co_await std::move(pending);
-    if (!waited) {
-      // Most often no thread could be started to wait on (a process limit).
-      std::string why = "\"" + waited_for + "\" is held by another process, and waiting for it failed: ";
-      waited.error().write_display(why);
-      co_return std::unexpected(
-          log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext)
-              .with_code(StoreErrorCode::kIo));
-    }
-    acquired = std::move(*waited);
+  if (const auto handle = try_take(lock_path)) co_return FileLockAccess::make(*handle, std::move(lock_path));
+  // Named now: a wait that cannot even start must still say which lock file
+  // it was for.
+  const std::string waited_for = path_text(lock_path);
+  // Submitted before the await, not inside it: g++ 12 destroys a lambda with
+  // captures that is made inside a co_await expression twice.
+  auto pending = kiln_base::submit_blocking([lock_path]() { return take(lock_path); });
+  auto waited = co_await std::move(pending);
+  if (!waited) {
+    // Most often no thread could be started to wait on (a process limit).
+    std::string why = "\"" + waited_for + "\" is held by another process, and waiting for it failed: ";
+    waited.error().write_display(why);
+    co_return std::unexpected(
+        log_and_wrap(kLevelFailure, kiln_error_set::StringError(std::move(why)), kLockContext)
+            .with_code(StoreErrorCode::kIo));
   }
-  if (!acquired)
-    co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(acquired.error()), kLockContext));
-  co_return std::move(*acquired);
+  if (!*waited)
+    co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(waited->error()), kLockContext));
+  co_return FileLockAccess::make(**waited, std::move(lock_path));
+}
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, kiln_error_set::IoError> try_acquire_file_lock(
+    const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+  const auto handle = try_take(*lock_path);
+  if (!handle) return std::nullopt;
+  return FileLock(*handle, std::move(*lock_path));
+}
+
+std::expected<FileLock, kiln_error_set::IoError> acquire_file_lock(const std::filesystem::path& path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path) return pass_up(lock_path);
+  auto handle = take(*lock_path);
+  if (!handle) return pass_up(handle);
+  return FileLock(*handle, std::move(*lock_path));
+}
+
+asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_file(std::filesystem::path path) {
+  auto lock_path = lock_path_of(path);
+  if (!lock_path)
+    co_return std::unexpected(log_and_wrap(kLevelFailure, std::move(lock_path.error()), kLockContext));
+  co_return co_await lock_at(std::move(*lock_path));
 }
 
 asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file(LockLedger& ledger, LockRank rank,
                                                                         std::filesystem::path path) {
   LockMark mark = ledger.enter(rank);
   auto lock = co_await lock_file(std::move(path));
+  if (!lock) co_return pass_up(lock);
+  co_return HeldFileLock{std::move(mark), std::move(*lock)};
+}
+
+asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file_beside(LockLedger& ledger,
+                                                                               LockRank rank,
+                                                                               const FileLock& neighbour,
+                                                                               std::string_view file_name) {
+  LockMark mark = ledger.enter(rank);
+  std::filesystem::path lock_path = neighbour.lock_path().parent_path() / std::filesystem::path(file_name);
+  lock_path += kLockSuffix;
+  auto lock = co_await lock_at(std::move(lock_path));
   if (!lock) co_return pass_up(lock);
   co_return HeldFileLock{std::move(mark), std::move(*lock)};
 }

@@ -14,12 +14,30 @@ namespace kiln_credential {
 
 using kiln_error_set::pass_up;
 
-asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(LockLedger& ledger) {
-  LockMark slot_mark = ledger.enter(LockRank::kTokenMapSlot);
-  auto slot_guard = co_await store_state().token_map_slot.lock();
+namespace {
+
+// tokens.toml.lock, found from the map's path.
+asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_token_map_file(LockLedger& ledger) {
   auto path = token_map_path(PathCreation::kCreate);
   if (!path) co_return pass_up(path);
-  auto file = co_await lock_file(ledger, LockRank::kTokenMapLock, std::move(*path));
+  co_return co_await lock_file(ledger, LockRank::kTokenMapLock, std::move(*path));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(LockLedger& ledger,
+                                                                             const FileLock* beside) {
+  LockMark slot_mark = ledger.enter(LockRank::kTokenMapSlot);
+  auto slot_guard = co_await store_state().token_map_slot.lock();
+  // Each await a statement of its own: g++ 12 destroys the result of an
+  // await inside a conditional expression twice, which here released the
+  // lock at once and closed its descriptor again later.
+  if (beside != nullptr) {
+    auto file = co_await lock_file_beside(ledger, LockRank::kTokenMapLock, *beside, kTokenMapFileName);
+    if (!file) co_return pass_up(file);
+    co_return HeldTokenMap{std::move(slot_mark), std::move(slot_guard), std::move(*file)};
+  }
+  auto file = co_await lock_token_map_file(ledger);
   if (!file) co_return pass_up(file);
   co_return HeldTokenMap{std::move(slot_mark), std::move(slot_guard), std::move(*file)};
 }

@@ -25,9 +25,11 @@ struct HeldTokenMap {
 };
 
 // Takes the token map slot, then tokens.toml.lock, each entered in `ledger`
-// first. Fails as `lock_store` does. Suspends on both.
+// first. Fails as `lock_store` does. Suspends on both. Given `beside`, a
+// held lock of a file in the store's folder, the lock file is found beside
+// it (lock_file_beside): the folder is there and resolved already.
 [[nodiscard]] asio::awaitable<std::expected<HeldTokenMap, TokenStoreError>> hold_token_map(
-    LockLedger& ledger);
+    LockLedger& ledger, const FileLock* beside = nullptr);
 
 // The map of a store that is there, held, for the calls that read, list or
 // remove and so never make a store: the token map slot and tokens.toml.lock

@@ -171,6 +171,19 @@ std::expected<std::string, StringError> serialize_token_map(const TokenMap& map)
   return out;
 }
 
+namespace {
+
+// Room for one token table: its fixed words and its texts, each as it
+// stands (escapes, which are rare, may still make the string grow).
+std::size_t token_table_room(const IdentityToken& token) {
+  std::size_t room = 128 + token.user_id.size() + token.token.size();
+  if (token.refresh_token) room += token.refresh_token->size();
+  for (const std::string& domain : token.acceptable_root_domains) room += domain.size() + 8;
+  return room;
+}
+
+}  // namespace
+
 std::expected<void, StringError> file_in_written_text(std::string& text, const WrittenLayout& layout,
                                                       std::string_view remote, IdentityToken token) {
   constexpr std::string_view kNoTokens = "token = []\n";
@@ -205,6 +218,7 @@ std::expected<void, StringError> file_in_written_text(std::string& text, const W
       from = to = place.end;
       if (t == first) from -= kNoTokens.size();
     }
+    piece.reserve(piece.size() + token_table_room(token));
     if (auto field = write_token_table(piece, token)) return std::unexpected(not_utf8(r, t - first, *field));
   } else {
     // A new remote at the end, or in place of the empty map's line.
@@ -214,6 +228,7 @@ std::expected<void, StringError> file_in_written_text(std::string& text, const W
       piece = '\n';
       from = to = text.size();
     }
+    piece.reserve(piece.size() + 32 + wanted.size() + token_table_room(token));
     if (!write_remote_header(piece, wanted)) return std::unexpected(not_utf8(r));
     piece += '\n';
     if (auto field = write_token_table(piece, token)) return std::unexpected(not_utf8(r, 0, *field));
