@@ -21,7 +21,7 @@
 // runtime only when none of its tasks waits on a mutex that outlives it.
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,7 +80,9 @@ class AsyncMutex {
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  // A list, not a deque: an empty deque of the C++ library already holds a
+  // block of memory, and a mutex nearly always has nobody waiting.
+  std::list<Waiter> waiters_;
 };
 
 }  // namespace kiln_base

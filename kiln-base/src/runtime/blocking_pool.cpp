@@ -102,7 +102,7 @@ void BlockingPool::run_thread(std::uint64_t id) {
 }
 
 void BlockingPool::shutdown() {
-  std::deque<Job> dropped;
+  std::list<Job> dropped;
   std::map<std::uint64_t, PlatformThread> threads;
   PlatformThread last_exited;
   {

@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <expected>
 #include <functional>
 #include <map>
@@ -64,7 +64,9 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;
+  // A list, not a deque, for the reason AsyncMutex gives: the queue is
+  // nearly always empty.
+  std::list<Job> queue_;
   bool shut_down_ = false;
   std::size_t thread_count_ = 0;
   // Threads waiting for a job and not yet promised one.

@@ -65,10 +65,10 @@ void switch_to_fallback_file();
 
 // The stored form of a record that this store will use: exactly a 4-byte
 // counter and a 32-byte key. Anything else, from either home, is a damaged
-// record: it is reported (logged at level 4), never replaced. `where` names
-// the home.
+// record: it is reported (logged at level 4), never replaced, and the report
+// names `home` (describe_home, made only then).
 [[nodiscard]] std::expected<KeyRecord, TokenStoreError> decode_usable_record(
-    std::span<const std::uint8_t> bytes, std::string_view where);
+    std::span<const std::uint8_t> bytes, KeyHome home);
 
 // Forgets the process's secure-store entry and the switch to the fallback
 // file; the next entry is made with `client` (null: the platform's client).

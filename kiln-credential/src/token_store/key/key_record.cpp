@@ -38,13 +38,13 @@ std::expected<KeyRecord, TokenStoreError> decode_key_record(std::span<const std:
 }
 
 std::expected<KeyRecord, TokenStoreError> decode_usable_record(std::span<const std::uint8_t> bytes,
-                                                               std::string_view where) {
+                                                               KeyHome home) {
   if (bytes.size() != kRecordLength) {
     auto message = fmt::format(
         "The encryption key record in {} is damaged: it holds {} bytes where a record holds {} (a "
         "4-byte counter and a {}-byte key). It is left as it is; restore it from a copy, or move "
         "it away only if tokens.toml holds no token sealed under it",
-        where, bytes.size(), kRecordLength, kSealingKeyLength);
+        describe_home(home), bytes.size(), kRecordLength, kSealingKeyLength);
     return std::unexpected(log_and_fail(message, StoreErrorCode::kKeyRefused));
   }
   return decode_key_record(bytes);

@@ -54,7 +54,7 @@ HomeState state_of(KeyFileProblem problem) {
 // The look at a home that handed over `bytes`: its record, or damaged.
 HomeLook look_at_record(std::span<const std::uint8_t> bytes, KeyHome home) {
   HomeLook look;
-  auto record = decode_usable_record(bytes, describe_home(home));
+  auto record = decode_usable_record(bytes, home);
   if (!record) {
     look.state = HomeState::kDamaged;
     look.problem = std::move(record.error());

@@ -79,6 +79,29 @@ bool is_plain(const std::filesystem::path& path) {
   return true;
 }
 
+using NativeText = std::filesystem::path::string_type;
+
+// The lock file of the file `file_name` in the folder `folder` (absolute,
+// as the platform resolves it): one path made from the whole text, not one
+// for each piece joined.
+std::filesystem::path lock_path_in(NativeText folder,
+                                   std::basic_string_view<NativeText::value_type> file_name) {
+  if (!folder.empty() && !is_separator(folder.back())) folder += std::filesystem::path::preferred_separator;
+  folder += file_name;
+  for (const char c : kLockSuffix) folder += static_cast<NativeText::value_type>(c);
+  return std::filesystem::path(std::move(folder));
+}
+
+// The folder part of an absolute path's text: up to its last separator, or
+// that separator when it is the first character.
+NativeText folder_text(const std::filesystem::path& path) {
+  const NativeText& text = path.native();
+  std::size_t last = text.size();
+  while (last > 0 && !is_separator(text[last - 1])) --last;
+  if (last == 0) return NativeText();
+  return text.substr(0, last == 1 ? 1 : last - 1);
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -124,10 +147,7 @@ std::expected<std::filesystem::path, kiln_error_set::IoError> lock_path_of(
 
   auto directory = platform::canonical_directory(file->directory);
   if (!directory) return pass_up(directory);
-
-  std::filesystem::path lock_path = *directory / file->file_name;
-  lock_path += kLockSuffix;
-  return lock_path;
+  return lock_path_in(directory->native(), file->file_name.native());
 }
 
 // The lock file at `lock_path`, if it is free now: one open, no pause, no
@@ -237,9 +257,8 @@ asio::awaitable<std::expected<HeldFileLock, TokenStoreError>> lock_file_beside(L
                                                                                const FileLock& neighbour,
                                                                                std::string_view file_name) {
   LockMark mark = ledger.enter(rank);
-  std::filesystem::path lock_path = neighbour.lock_path().parent_path() / std::filesystem::path(file_name);
-  lock_path += kLockSuffix;
-  auto lock = co_await lock_at(std::move(lock_path));
+  auto lock = co_await lock_at(
+      lock_path_in(folder_text(neighbour.lock_path()), std::filesystem::path(file_name).native()));
   if (!lock) co_return pass_up(lock);
   co_return HeldFileLock{std::move(mark), std::move(*lock)};
 }

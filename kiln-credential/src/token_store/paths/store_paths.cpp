@@ -2,6 +2,8 @@
 
 #include "kiln_credential/store_paths.hpp"
 
+#include <type_traits>
+
 #include "kiln_base/environment.hpp"
 #include "kiln_base/project_dirs.hpp"
 #include "kiln_error_set/pass_up.hpp"
@@ -17,54 +19,86 @@ namespace {
 
 constexpr std::string_view kBasePathError = "Failed to find base path";
 
-bool ends_in_separator(const std::filesystem::path::string_type& text) {
+using NativeText = std::filesystem::path::string_type;
+
+bool ends_in_separator(const NativeText& text) {
   if (text.empty()) return false;
   const auto last = text.back();
   return last == '/' || last == std::filesystem::path::preferred_separator;
 }
 
-}  // namespace
-
-std::filesystem::path join_file_name(const std::filesystem::path& base, std::string_view file_name) {
-  auto text = base.native();
-  if (!ends_in_separator(text)) text += std::filesystem::path::preferred_separator;
-  text += std::filesystem::path(file_name).native();
-  return std::filesystem::path(std::move(text));
+// UTF-8 text in the platform's native form: the bytes as they are where
+// paths are narrow, converted where they are wide.
+NativeText native_text(std::string_view utf8) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    return NativeText(utf8);
+  } else {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).native();
+  }
 }
 
-std::expected<std::filesystem::path, TokenStoreError> base_path(PathCreation creation) {
-  std::filesystem::path candidate;
+void append_file_name(NativeText& text, std::string_view file_name) {
+  if (!ends_in_separator(text)) text += std::filesystem::path::preferred_separator;
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    text += file_name;
+  } else {
+    text += std::filesystem::path(file_name).native();
+  }
+}
+
+// The store's folder as text, made when `creation` asks for it. Text, not a
+// path: the callers join a file name to it first, and a path is taken apart
+// into its components each time one is made.
+std::expected<NativeText, TokenStoreError> base_text(PathCreation creation) {
+  NativeText text;
   if (auto configured = kiln_base::read_env("KILN_AUTH_PATH"); configured && !configured->empty()) {
     // Taken literally: the text as UTF-8, in the platform's native form.
-    candidate = std::filesystem::path(std::u8string(configured->begin(), configured->end()));
+    text = native_text(*configured);
   } else if (auto fallback = kiln_base::project_config_dir()) {
-    candidate = std::move(*fallback);
+    text = fallback->native();
   } else {
     return std::unexpected(TokenStoreError::from_message(kBasePathError));
   }
 
-  if (creation == PathCreation::kLookUp) return candidate;
+  if (creation == PathCreation::kLookUp) return text;
+  const std::filesystem::path candidate(text);
   if (auto made = create_private_directories(candidate); !made) {
     return std::unexpected(
         log_and_wrap(kLevelFailure, naming_file(candidate, std::move(made.error())), kBasePathError)
             .with_code(StoreErrorCode::kIo));
   }
-  return candidate;
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path join_file_name(const std::filesystem::path& base, std::string_view file_name) {
+  NativeText text = base.native();
+  append_file_name(text, file_name);
+  return std::filesystem::path(std::move(text));
+}
+
+std::expected<std::filesystem::path, TokenStoreError> base_path(PathCreation creation) {
+  auto text = base_text(creation);
+  if (!text) return pass_up(text);
+  return std::filesystem::path(std::move(*text));
 }
 
 std::expected<std::filesystem::path, TokenStoreError> token_map_path(PathCreation creation) {
-  auto base = base_path(creation);
-  if (!base) return pass_up(base);
-  return join_file_name(*base, kTokenMapFileName);
+  auto text = base_text(creation);
+  if (!text) return pass_up(text);
+  append_file_name(*text, kTokenMapFileName);
+  return std::filesystem::path(std::move(*text));
 }
 
 std::expected<std::filesystem::path, TokenStoreError> fallback_key_path(std::string_view key_name,
                                                                         PathCreation creation) {
-  auto base = base_path(creation);
-  if (!base) return pass_up(base);
+  auto text = base_text(creation);
+  if (!text) return pass_up(text);
   std::string file_name = "sec-";
   file_name += key_name;
-  return join_file_name(*base, file_name);
+  append_file_name(*text, file_name);
+  return std::filesystem::path(std::move(*text));
 }
 
 }  // namespace kiln_credential
