@@ -27,23 +27,21 @@ bool ends_in_separator(const NativeText& text) {
   return last == '/' || last == std::filesystem::path::preferred_separator;
 }
 
-// UTF-8 text in the platform's native form: the bytes as they are where
-// paths are narrow, converted where they are wide.
-NativeText native_text(std::string_view utf8) {
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    return NativeText(utf8);
+// Appends UTF-8 text to `text` in the platform's native form: the bytes as
+// they are where paths are narrow, converted where they are wide. (A
+// template, so that only the platform's own branch is compiled.)
+template <typename Text>
+void append_utf8(Text& text, std::string_view utf8) {
+  if constexpr (std::is_same_v<typename Text::value_type, char>) {
+    text += utf8;
   } else {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).native();
+    text += std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).native();
   }
 }
 
 void append_file_name(NativeText& text, std::string_view file_name) {
   if (!ends_in_separator(text)) text += std::filesystem::path::preferred_separator;
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    text += file_name;
-  } else {
-    text += std::filesystem::path(file_name).native();
-  }
+  append_utf8(text, file_name);
 }
 
 // The store's folder as text, made when `creation` asks for it. Text, not a
@@ -53,7 +51,7 @@ std::expected<NativeText, TokenStoreError> base_text(PathCreation creation) {
   NativeText text;
   if (auto configured = kiln_base::read_env("KILN_AUTH_PATH"); configured && !configured->empty()) {
     // Taken literally: the text as UTF-8, in the platform's native form.
-    text = native_text(*configured);
+    append_utf8(text, *configured);
   } else if (auto fallback = kiln_base::project_config_dir()) {
     text = fallback->native();
   } else {
