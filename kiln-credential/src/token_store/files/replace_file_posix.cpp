@@ -133,7 +133,7 @@ void remove_leftover_temporaries(const Directory& directory, std::string_view ta
   const int descriptor = directory.descriptor();
   if (descriptor < 0) return;
   const std::string prefix = temporary_name_prefix(target_name);
-  alignas(struct dirent64) char listing[16 * 1024];
+  alignas(struct dirent64) char listing[4 * 1024];
   for (;;) {
     const ssize_t count = ::getdents64(descriptor, listing, sizeof listing);
     if (count <= 0) return;
