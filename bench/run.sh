@@ -23,6 +23,11 @@
 #   g  durable_floor given the 10,000-remote map: it reads the map whole,
 #      then replaces a key record and a map of the same size durably; the
 #      floor of c at 10,000 remotes
+#   s  static_start, a program that does nothing, linked statically as the
+#      floor is; h  shared_start, the same with the command's shared
+#      libraries (the C library, Nettle, mimalloc): what starting costs
+#      before a seed does anything. Reported as what they leave of a/f's
+#      target for the seed's own work, for reference
 #   e  credprime with the Secret Service holding the key, against its peer
 #      `secret-tool lookup` followed by `secret-tool store` (a seed reads and
 #      writes the key record) and, for reference, `secret-tool store` alone,
@@ -33,9 +38,9 @@
 # a ratio is given per round and from the medians over all rounds. Then the
 # figures that the machine's load does not move: instructions (callgrind),
 # page faults and peak resident memory of a small seed, of
-# `credprime --version` and of the durable floor; and the processor time a
-# seed uses while it waits 2 seconds for a lock file that another process
-# holds.
+# `credprime --version`, of the durable floor and of shared_start; and the
+# processor time a seed uses while it waits 2 seconds for a lock file that
+# another process holds.
 #
 # Needs: cmake, ninja, a C++ compiler and the libraries of
 # scripts/install-deps.sh, plus hyperfine, git, python3 (3.11 or later, for
@@ -56,7 +61,7 @@ for argument in "$@"; do
     --smoke) smoke=1 ;;
     --no-build) build=0 ;;
     --inner-secret-service=*) inner_secret_service=${argument#*=} ;;
-    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,49p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -194,6 +199,8 @@ for round in $(seq "$rounds"); do
     -n a-seed-10 "$(seed "$work/store-10")" \
     -n f-durable-floor "$build_dir/bench/durable_floor $work/floor" \
     -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
+    -n s-static-start "$build_dir/bench/static_start" \
+    -n h-shared-start "$build_dir/bench/shared_start" \
     -n c-seed-100 "$(seed "$work/store-100")" \
     -n c-seed-1000 "$(seed "$work/store-1000")"
   timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
@@ -244,6 +251,7 @@ count_figures() {  # count_figures <name> <command...>; standard input from toke
   count_figures small-seed "$credprime" https://host0.example.com/auth repo0 user0@example.com -
   count_figures version "$credprime" --version
   count_figures durable-floor "$build_dir/bench/durable_floor" "$work/floor"
+  count_figures shared-start "$build_dir/bench/shared_start"
   export KILN_AUTH_PATH="$work/store-10000"
   count_figures seed-10000 "$credprime" https://host0.example.com/auth repo0 user0@example.com -
 )
@@ -359,6 +367,20 @@ ratio("c/d  10,000-remote seed / tomllib", "c-seed-10000", "d-tomllib-10000", "n
 ratio("c/d  the same, both on one core", "c1-seed-10000-one-core", "d1-tomllib-10000-one-core", "none")
 ratio("a/b  seed / git credential-store (flushes nothing)", "a-seed-10", "b-git-credential-store", "none")
 ratio("f/b  durable floor / git credential-store", "f-durable-floor", "b-git-credential-store", "none")
+
+# What a/f's target leaves for the seed's own work. The floor is a static
+# start and its disk work; a seed starts with the shared libraries, does the
+# same disk work, and its own work besides.
+static_start, shared_start = median("s-static-start"), median("h-shared-start")
+seed, floor = median("a-seed-10"), median("f-durable-floor")
+if None not in (static_start, shared_start, seed, floor):
+    disk = floor - static_start
+    print()
+    print("the seed against its floor, from the medians (ms):")
+    print(f"  start-up: static {static_start * 1e3:.3f}, with the shared libraries {shared_start * 1e3:.3f}")
+    print(f"  the floor's disk work (f - s) {disk * 1e3:.3f}; the seed's own work besides (a - h - (f - s)) "
+          f"{(seed - shared_start - disk) * 1e3:.3f}")
+    print(f"  left for it by a/f <= 1.5 (1.5 f - h - (f - s)): {(1.5 * floor - shared_start - disk) * 1e3:.3f}")
 
 print()
 print("seed time against map size (linear growth keeps the cost per remote flat):")
