@@ -231,7 +231,7 @@ std::expected<ReservedKey, TokenStoreError> make_new_key(const KeyDecision& deci
   if (!generated) return pass_up(generated);
   // The map holds no token (or there is none): emptying it loses nothing,
   // and a key that fails to save leaves a map that no key is missing for.
-  if (auto emptied = store_token_map(TokenMap{}); !emptied) return pass_up(emptied);
+  if (auto emptied = store_held_token_map(TokenMap{}); !emptied) return pass_up(emptied);
 
   ReservedKey reserved;
   std::vector<std::uint8_t> encoded = encode_key_record(KeyRecord(generated->counter + 1, generated->key));

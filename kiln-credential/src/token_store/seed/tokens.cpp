@@ -81,7 +81,7 @@ asio::awaitable<std::expected<void, TokenStoreError>> remove_identity_token(std:
   auto& tokens = map->remotes[*place.remote].token;
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(*place.token));
   if (tokens.empty()) map->remotes.erase(map->remotes.begin() + static_cast<std::ptrdiff_t>(*place.remote));
-  co_return store_token_map(*map);
+  co_return store_held_token_map(*map);
 }
 
 std::expected<TokenListing, TokenStoreError> list_identity_tokens_blocking() {

@@ -19,6 +19,7 @@
 #include "files/replace_file.hpp"
 #include "files/token_map_file.hpp"
 #include "token_map/seed_map.hpp"
+#include "token_map/token_map_slot.hpp"
 #include "token_map/token_map_scan.hpp"
 #include "token_map/written_layout.hpp"
 
@@ -141,12 +142,24 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
 
 bool is_missing_token_map(const TokenStoreError& error) { return error.code() == StoreErrorCode::kNotFound; }
 
-std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
-  auto token_map = token_map_path(PathCreation::kCreate);
+namespace {
+
+std::expected<void, TokenStoreError> store_token_map_at(const TokenMap& map, PathCreation creation) {
+  auto token_map = token_map_path(creation);
   if (!token_map) return pass_up(token_map);
   auto text = serialize_token_map(map);
   if (!text) return std::unexpected(writer_failure(std::move(text.error())));
   return replace_token_map_file(*token_map, *text);
+}
+
+}  // namespace
+
+std::expected<void, TokenStoreError> store_token_map(const TokenMap& map) {
+  return store_token_map_at(map, PathCreation::kCreate);
+}
+
+std::expected<void, TokenStoreError> store_held_token_map(const TokenMap& map) {
+  return store_token_map_at(map, PathCreation::kLookUp);
 }
 
 std::expected<SeedMap, TokenStoreError> load_seed_map() {

@@ -47,6 +47,11 @@ struct ExistingTokenMap {
 [[nodiscard]] asio::awaitable<std::expected<std::optional<ExistingTokenMap>, TokenStoreError>>
 hold_existing_token_map(LockLedger& ledger);
 
+// `store_token_map` for a caller that holds tokens.toml.lock, whose folder
+// is therefore there: a folder removed meanwhile is not made again, and the
+// write fails instead of filing beside no lock.
+[[nodiscard]] std::expected<void, TokenStoreError> store_held_token_map(const TokenMap& map);
+
 // `load_token_map`, where a missing file is an empty map (the store has no
 // token yet, or they were given up by moving the file away); any other
 // failure is passed up, and the file stays as it is. Blocks on the file
