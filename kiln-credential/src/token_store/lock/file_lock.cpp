@@ -188,8 +188,8 @@ struct FileLockAccess {
 namespace {
 
 // `lock_file` once the lock file's path is known: tried on the task's own
-// thread first, then waited for on a blocking thread. `waited_for` names it
-// in the message when the wait cannot be made.
+// thread first, then waited for on a blocking thread. A wait that cannot be
+// made is reported with the lock file's path.
 asio::awaitable<std::expected<FileLock, TokenStoreError>> lock_at(std::filesystem::path lock_path) {
   // A lock file is nearly always free, and handing the acquisition to a
   // blocking thread then costs more than the rest of taking it: the thread is
