@@ -18,7 +18,10 @@
 //    and renames its temporary file while it holds the target's lock, so
 //    under that lock none of them is being written. Nothing else is removed,
 //    and a link is never followed (one so named is left alone). Failures to
-//    remove are ignored: the files are only wasted space.
+//    remove are ignored: the files are only wasted space. On POSIX the
+//    listing ends at the first batch that left room for another entry; a
+//    file system that hands out shorter batches before its end may keep a
+//    leftover until a later replace.
 // 3. The new content goes to a temporary file in the target's directory (so
 //    the rename stays on one file system), named `<target>.tmp-XXXXXX`,
 //    created exclusively and private to the user.
