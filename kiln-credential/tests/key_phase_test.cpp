@@ -86,28 +86,6 @@ TEST_F(KeyPhaseTest, ASeedHoldsBothLockFilesUntilItLetsTheStoreGo) {
   }
 }
 
-// The writers run under lock files in the store's folder: a folder removed
-// meanwhile is not made again, so nothing is filed beside no lock, whether
-// the seed would make a new key or advance the one it found.
-TEST_F(KeyPhaseTest, AFolderRemovedUnderTheLocksIsNotMadeAgainByTheWriters) {
-  ScopedEnv fallback("KILN_AUTH_STORE", "fallback");
-  for (const bool key_found : {false, true}) {
-    SCOPED_TRACE(key_found ? "a key found" : "a new key");
-    std::filesystem::create_directories(base_.path());
-    if (key_found) write_key_file(record_bytes(7, 32, 0x5A));
-    LockLedger ledger;
-    auto held = run(hold_store_for_seed(ledger));
-    ASSERT_TRUE(held.has_value()) << held.error().display();
-    std::filesystem::remove_all(base_.path());
-
-    auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
-    ASSERT_FALSE(reserved.has_value());
-    EXPECT_NE(reserved.error().display().find("No such file or directory"), std::string::npos)
-        << reserved.error().display();
-    EXPECT_FALSE(std::filesystem::exists(base_.path()));
-  }
-}
-
 TEST_F(KeyPhaseTest, FirstSeedMakesAKeyResetsTokensAndSealsWithCounterOne) {
   kiln_testing::write_file(token_map(), "[[remotes]]\nremote = \"old\"\ntoken = []\n");
   LogCapture capture;

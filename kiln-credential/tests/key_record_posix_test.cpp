@@ -1,5 +1,7 @@
 // The fallback key file on POSIX: only its owner may read or write it, and a
-// key file that someone else could know or control is never used.
+// key file that someone else could know or control is never used; and a
+// store folder removed while a seed holds its lock files (POSIX lets a
+// folder go while files in it are open; Windows does not) is not made again.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "kiln_testing/async.hpp"
 #include "kiln_testing/fixtures.hpp"
 #include "support/key_phase_fixture.hpp"
+#include "key/key_phase.hpp"
 
 namespace kiln_credential {
 namespace {
@@ -108,6 +111,28 @@ TEST_F(KeyPhasePosixTest, KeyFileOfAnotherOwnerIsUsedOnlyInThatOwnersFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The writers run under lock files in the store's folder: a folder removed
+// meanwhile is not made again, so nothing is filed beside no lock, whether
+// the seed would make a new key or advance the one it found.
+TEST_F(KeyPhasePosixTest, AFolderRemovedUnderTheLocksIsNotMadeAgainByTheWriters) {
+  ScopedEnv fallback("KILN_AUTH_STORE", "fallback");
+  for (const bool key_found : {false, true}) {
+    SCOPED_TRACE(key_found ? "a key found" : "a new key");
+    std::filesystem::create_directories(base_.path());
+    if (key_found) write_key_file(record_bytes(7, 0x5A));
+    LockLedger ledger;
+    auto held = kiln_testing::run(hold_store_for_seed(ledger));
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    std::filesystem::remove_all(base_.path());
+
+    auto reserved = reserve_key(std::chrono::steady_clock::now() + kSecureStoreTimeLimit);
+    ASSERT_FALSE(reserved.has_value());
+    EXPECT_NE(reserved.error().display().find("No such file or directory"), std::string::npos)
+        << reserved.error().display();
+    EXPECT_FALSE(std::filesystem::exists(base_.path()));
+  }
 }
 
 }  // namespace
