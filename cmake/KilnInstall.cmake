@@ -226,9 +226,9 @@ if(kiln_install_libraries)
   # linked statically; fmt and Nettle come through their own fmt.pc and
   # nettle.pc. Cflags carry a definition only where the library's headers
   # need it: kiln-base and kiln-credential include Asio (ASIO_STANDALONE,
-  # ASIO_NO_DEPRECATED, as the libraries were compiled); kiln-error-set and
-  # kiln-url carry none, so kiln-url names kiln_base's archive in its Libs
-  # instead of requiring kiln-base.
+  # ASIO_NO_DEPRECATED, ASIO_DISABLE_STD_ALIGNED_ALLOC, as the libraries were
+  # compiled); kiln-error-set and kiln-url carry none, so kiln-url names
+  # kiln_base's archive in its Libs instead of requiring kiln-base.
   # The prefix is found from the file's own place, so the files stay right when
   # `cmake --install --prefix` or a package puts the tree somewhere else.
   set(kiln_pc_prefix "\${pcfiledir}")
@@ -253,7 +253,7 @@ if(kiln_install_libraries)
     install(FILES ${pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
   endfunction()
 
-  set(kiln_asio_cflags " -DASIO_STANDALONE -DASIO_NO_DEPRECATED")
+  set(kiln_asio_cflags " -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC")
   kiln_write_pkg_config(kiln-error-set "kiln traced errors and the generic error interface"
     "fmt" "" "-lkiln_error_set")
   kiln_write_pkg_config(kiln-base "kiln runtime, thread pools, logging hook and project folders"

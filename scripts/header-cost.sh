@@ -9,8 +9,9 @@
 # include-root is an installed tree's include folder; without one the
 # headers are taken from the source tree. Each header gets the compile
 # definitions its library gives its users (kiln_base and kiln_credential:
-# ASIO_STANDALONE and ASIO_NO_DEPRECATED, which their Asio headers need),
-# or, when KILN_HEADER_FLAGS is set, those flags for every header instead.
+# ASIO_STANDALONE, ASIO_NO_DEPRECATED and ASIO_DISABLE_STD_ALIGNED_ALLOC,
+# which their Asio headers need), or, when KILN_HEADER_FLAGS is set, those
+# flags for every header instead.
 # KILN_HEADER_RUNS sets N (default 3); CXX the compiler (default g++).
 set -euo pipefail
 
@@ -41,7 +42,7 @@ flags_for() {
     return
   fi
   case "$1" in
-    kiln_base/* | kiln_credential/*) printf '%s\n' "-DASIO_STANDALONE -DASIO_NO_DEPRECATED" ;;
+    kiln_base/* | kiln_credential/*) printf '%s\n' "-DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC" ;;
     *) printf '\n' ;;
   esac
 }

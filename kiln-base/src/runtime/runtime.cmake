@@ -31,7 +31,12 @@ target_sources(kiln_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/thread_budget.cpp)
 target_link_libraries(kiln_base PUBLIC $<BUILD_INTERFACE:kiln_asio>)
 # runtime.hpp and async_mutex.hpp include Asio, so every program using
-# kiln_base compiles Asio as the library does: standalone and without its
-# deprecated interfaces, the same in every file of the program. kiln_error_set
-# and kiln_url include no Asio and carry neither definition.
-target_compile_definitions(kiln_base PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# kiln_base compiles Asio as the library does: standalone, without its
+# deprecated interfaces, and with its memory (coroutine frames, handlers)
+# taken through operator new rather than the C library's aligned_alloc, so
+# that the runtime's allocations go through the process allocator like
+# every other. The same in every file of the program: Asio's allocation and
+# release functions are inline and must agree. kiln_error_set and kiln_url
+# include no Asio and carry none of these definitions.
+target_compile_definitions(kiln_base PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)

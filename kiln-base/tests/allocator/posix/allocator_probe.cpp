@@ -29,7 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "kiln_base/allocator.hpp"
+#include "kiln_base/runtime.hpp"
 
 namespace {
 
@@ -41,6 +46,7 @@ constexpr std::size_t kGrowTo = 5000;
 constexpr std::size_t kMarkerSize = 5555;
 constexpr std::size_t kSentinelSize = 7777;
 constexpr std::size_t kThreadBaseSize = 2000;
+constexpr std::size_t kFrameLocalSize = 24'000;
 
 // Bounds the wait for the sentinel: 2000 polls of 10 ms.
 constexpr int kSentinelPolls = 2000;
@@ -229,6 +235,39 @@ int run_threads(int thread_count, int rounds) {
   return wait_for_sentinel() ? 0 : 3;
 }
 
+// A task that keeps kFrameLocalSize bytes across a suspension, so that they
+// live in its coroutine frame, which the runtime makes. Gives their address.
+asio::awaitable<std::uintptr_t> hold_bytes_in_frame() {
+  std::array<unsigned char, kFrameLocalSize> bytes{};
+  bytes[0] = 1;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  bytes[kFrameLocalSize - 1] = bytes[0];
+  co_return reinterpret_cast<std::uintptr_t>(bytes.data());
+}
+
+// Runs that task on a runtime, then prints whether an allocation in the dump
+// holds its bytes: "frame_recorded=1" when the frame went through the
+// entry points.
+int run_coroutine() {
+  std::uintptr_t bytes = 0;
+  {
+    auto runtime = kiln_base::CurrentThreadRuntime::create();
+    if (!runtime) return 4;
+    bytes = runtime->block_on(hold_bytes_in_frame());
+  }
+  if (!wait_for_sentinel()) return 3;
+  // Every record made before the sentinel is in the file now.
+  bool recorded = false;
+  (void)scan_dump_until([&](const kiln_base::AllocationRecord& record) {
+    if (record.size == kSentinelSize) return true;
+    recorded = recorded || (record.size != std::numeric_limits<std::uint64_t>::max() &&
+                            record.address <= bytes && bytes + kFrameLocalSize <= record.address + record.size);
+    return false;
+  });
+  print_line("frame_recorded=%d", recorded ? 1 : 0);
+  return 0;
+}
+
 // Allocates and releases in a loop without waiting for the dump, for
 // directories where none can be written.
 int run_churn() {
@@ -255,7 +294,9 @@ int main(int argc, char** argv) {
   }
   if (command == "threads" && argc > 3) return run_threads(std::atoi(argv[2]), std::atoi(argv[3]));
   if (command == "churn") return run_churn();
-  (void)!::write(STDERR_FILENO,
-                 "usage: allocator_probe report|report-after-change|scenario|threads N K|churn\n", 77);
+  if (command == "coroutine") return run_coroutine();
+  constexpr std::string_view kUsage =
+      "usage: allocator_probe report|report-after-change|scenario|threads N K|churn|coroutine\n";
+  (void)!::write(STDERR_FILENO, kUsage.data(), kUsage.size());
   return 2;
 }

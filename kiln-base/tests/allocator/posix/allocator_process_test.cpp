@@ -259,6 +259,15 @@ TEST_P(TrackingPosixTest, RecordsFromManyThreadsAreAllKept) {
   EXPECT_EQ(thread_releases, kThreads * kRounds);
 }
 
+// The runtime's coroutine frames are allocations of the program like any
+// other: tracking sees them, and they come from the chosen heap.
+TEST_P(TrackingPosixTest, TheRuntimesCoroutineFramesAreRecorded) {
+  kiln_testing::TempDir dir;
+  const ChildResult child = run_probe({"coroutine"}, GetParam(), dir.path());
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_EQ(child.values.at("frame_recorded"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Heaps, TrackingPosixTest, testing::Values("tracking", "systemtracking"),
                          [](const testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param) == "tracking" ? "DefaultHeap" : "SystemHeap";

@@ -68,6 +68,17 @@ std::expected<NativeText, TokenStoreError> base_text(PathCreation creation) {
   return text;
 }
 
+// The path of the store's file named `prefix` followed by `name`.
+std::expected<std::filesystem::path, TokenStoreError> store_file_path(PathCreation creation,
+                                                                      std::string_view prefix,
+                                                                      std::string_view name) {
+  auto text = base_text(creation);
+  if (!text) return pass_up(text);
+  append_file_name(*text, prefix);
+  append_utf8(*text, name);
+  return std::filesystem::path(std::move(*text));
+}
+
 }  // namespace
 
 std::filesystem::path join_file_name(const std::filesystem::path& base, std::string_view file_name) {
@@ -83,20 +94,12 @@ std::expected<std::filesystem::path, TokenStoreError> base_path(PathCreation cre
 }
 
 std::expected<std::filesystem::path, TokenStoreError> token_map_path(PathCreation creation) {
-  auto text = base_text(creation);
-  if (!text) return pass_up(text);
-  append_file_name(*text, kTokenMapFileName);
-  return std::filesystem::path(std::move(*text));
+  return store_file_path(creation, "", kTokenMapFileName);
 }
 
 std::expected<std::filesystem::path, TokenStoreError> fallback_key_path(std::string_view key_name,
                                                                         PathCreation creation) {
-  auto text = base_text(creation);
-  if (!text) return pass_up(text);
-  std::string file_name = "sec-";
-  file_name += key_name;
-  append_file_name(*text, file_name);
-  return std::filesystem::path(std::move(*text));
+  return store_file_path(creation, "sec-", key_name);
 }
 
 }  // namespace kiln_credential
