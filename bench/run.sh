@@ -28,6 +28,10 @@
 #      libraries (the C library, Nettle, mimalloc): what starting costs
 #      before a seed does anything. Reported as what they leave of a/f's
 #      target for the seed's own work, for reference
+#   m  mimalloc's share of a small seed, for reference: start_without_mimalloc
+#      (h without mimalloc: what loading and starting it costs) and the seed
+#      a with KILN_ALLOCATOR=system (mimalloc loaded, the C library heap
+#      serving: what using it costs)
 #   e  credprime with the Secret Service holding the key, against its peer
 #      `secret-tool lookup` followed by `secret-tool store` (a seed reads and
 #      writes the key record) and, for reference, `secret-tool store` alone,
@@ -37,8 +41,9 @@
 # rounds, each round one hyperfine run of all of them in turn, alternating;
 # a ratio is given per round and from the medians over all rounds. Then the
 # figures that the machine's load does not move: instructions (callgrind),
-# page faults and peak resident memory of a small seed, of
-# `credprime --version`, of the durable floor and of shared_start; and the
+# page faults and peak resident memory of a small seed (also with the C
+# library heap), of `credprime --version`, of the durable floor and of the
+# start-up programs; and the
 # processor time a seed uses while it waits 2 seconds for a lock file that
 # another process holds.
 #
@@ -61,7 +66,7 @@ for argument in "$@"; do
     --smoke) smoke=1 ;;
     --no-build) build=0 ;;
     --inner-secret-service=*) inner_secret_service=${argument#*=} ;;
-    -h|--help) sed -n '2,49p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,54p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -187,8 +192,8 @@ timed() {
   fi
 }
 
-seed() {  # seed <store folder>: the command line hyperfine runs
-  echo "KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
+seed() {  # seed <store folder> [allocator]: the command line hyperfine runs
+  echo "KILN_ALLOCATOR=${2:-} KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
 }
 
 # ---- Whole processes -------------------------------------------------------------
@@ -201,6 +206,8 @@ for round in $(seq "$rounds"); do
     -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
     -n s-static-start "$build_dir/bench/static_start" \
     -n h-shared-start "$build_dir/bench/shared_start" \
+    -n m-start-without-mimalloc "$build_dir/bench/start_without_mimalloc" \
+    -n m-seed-10-c-heap "$(seed "$work/store-10" system)" \
     -n c-seed-100 "$(seed "$work/store-100")" \
     -n c-seed-1000 "$(seed "$work/store-1000")"
   timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
@@ -252,6 +259,9 @@ count_figures() {  # count_figures <name> <command...>; standard input from toke
   count_figures version "$credprime" --version
   count_figures durable-floor "$build_dir/bench/durable_floor" "$work/floor"
   count_figures shared-start "$build_dir/bench/shared_start"
+  count_figures start-without-mimalloc "$build_dir/bench/start_without_mimalloc"
+  KILN_ALLOCATOR=system count_figures small-seed-c-heap "$credprime" \
+    https://host0.example.com/auth repo0 user0@example.com -
   export KILN_AUTH_PATH="$work/store-10000"
   count_figures seed-10000 "$credprime" https://host0.example.com/auth repo0 user0@example.com -
 )
@@ -381,6 +391,17 @@ if None not in (static_start, shared_start, seed, floor):
     print(f"  the floor's disk work (f - s) {disk * 1e3:.3f}; the seed's own work besides (a - h - (f - s)) "
           f"{(seed - shared_start - disk) * 1e3:.3f}")
     print(f"  left for it by a/f <= 1.5 (1.5 f - h - (f - s)): {(1.5 * floor - shared_start - disk) * 1e3:.3f}")
+
+# mimalloc's share: loading and starting it (h less the start without it),
+# and serving the seed's blocks (a less the seed on the C library heap).
+without_mimalloc, c_heap_seed = median("m-start-without-mimalloc"), median("m-seed-10-c-heap")
+if None not in (shared_start, without_mimalloc, c_heap_seed, seed, floor):
+    loading, serving = shared_start - without_mimalloc, seed - c_heap_seed
+    print()
+    print("mimalloc's share of a small seed, from the medians (ms):")
+    print(f"  loading and starting it (h - m-start) {loading * 1e3:.3f}; serving the seed (a - m-seed) "
+          f"{serving * 1e3:.3f}")
+    print(f"  a/f less both: {(seed - loading - serving) / floor:.3f}")
 
 print()
 print("seed time against map size (linear growth keeps the cost per remote flat):")
