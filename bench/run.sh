@@ -9,8 +9,10 @@
 #   bench/run.sh --smoke    the same steps with 2 runs each, for CI (under a minute)
 #   bench/run.sh --no-build use build/release as it is
 #
-# The comparisons, each timed by hyperfine through the shell so that every
-# command carries the same (subtracted) shell start-up:
+# The comparisons, each timed through the shell so that every command
+# carries the same (subtracted) shell start-up; the small seed's group (a,
+# f, b, s, h, m and c at 100 and 1,000 remotes) by bench/alternate, one run
+# of each in turn, the others by hyperfine:
 #   a  credprime seeding one 40-byte token into a fallback store of 10 remotes
 #   f  durable_floor: the two durable file replacements of a seed (write,
 #      flush, rename, flush the folder), alone; what a seed is measured against
@@ -38,8 +40,9 @@
 #      of a secret of the key record's size, all in a private D-Bus session
 #      with an unlocked throw-away keyring
 # Absolute times drift on a shared machine, so the commands are timed in
-# rounds, each round one hyperfine run of all of them in turn, alternating;
-# a ratio is given per round and from the medians over all rounds. Then the
+# rounds, each round one timing of all of them in turn (in the small seed's
+# group, run by run); a ratio is given per round and from the medians over
+# all rounds. Then the
 # figures that the machine's load does not move: instructions (callgrind),
 # page faults and peak resident memory of a small seed (also with the C
 # library heap), of `credprime --version`, of the durable floor and of the
@@ -66,7 +69,7 @@ for argument in "$@"; do
     --smoke) smoke=1 ;;
     --no-build) build=0 ;;
     --inner-secret-service=*) inner_secret_service=${argument#*=} ;;
-    -h|--help) sed -n '2,54p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,57p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -192,7 +195,16 @@ timed() {
   fi
 }
 
-seed() {  # seed <store folder> [allocator]: the command line hyperfine runs
+# The small seed and the programs it is held against, one run of each in
+# turn (bench/alternate), so that the machine's drift reaches them alike.
+alternated() {
+  if ! "$build_dir/bench/alternate" "$@" 2>>"$work/alternate.log"; then
+    cat "$work/alternate.log" >&2
+    exit 1
+  fi
+}
+
+seed() {  # seed <store folder> [allocator]: the command line the timers run
   echo "KILN_ALLOCATOR=${2:-} KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
 }
 
@@ -200,7 +212,7 @@ seed() {  # seed <store folder> [allocator]: the command line hyperfine runs
 echo
 echo "== Whole processes: $rounds round(s), $runs runs each ($big_runs for the large map)"
 for round in $(seq "$rounds"); do
-  timed --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
+  alternated --warmup "$warmup" --runs "$runs" --export-json "$work/small-$round.json" \
     -n a-seed-10 "$(seed "$work/store-10")" \
     -n f-durable-floor "$build_dir/bench/durable_floor $work/floor" \
     -n b-git-credential-store "git credential-store --file $work/git-credentials store < $work/credential.txt" \
@@ -394,11 +406,19 @@ if None not in (static_start, shared_start, seed, floor):
 
 # mimalloc's share: loading and starting it (h less the start without it),
 # and serving the seed's blocks (a less the seed on the C library heap).
-without_mimalloc, c_heap_seed = median("m-start-without-mimalloc"), median("m-seed-10-c-heap")
-if None not in (shared_start, without_mimalloc, c_heap_seed, seed, floor):
-    loading, serving = shared_start - without_mimalloc, seed - c_heap_seed
+# Each is the median of the differences between runs of the same turn of
+# bench/alternate, which the machine's drift moves far less than a
+# difference of two medians.
+def paired(first, second):
+    if first not in times or second not in times or len(times[first]["wall"]) != len(times[second]["wall"]):
+        return None
+    return statistics.median(a - b for a, b in zip(times[first]["wall"], times[second]["wall"]))
+
+loading = paired("h-shared-start", "m-start-without-mimalloc")
+serving = paired("a-seed-10", "m-seed-10-c-heap")
+if None not in (loading, serving, seed, floor):
     print()
-    print("mimalloc's share of a small seed, from the medians (ms):")
+    print("mimalloc's share of a small seed, medians of paired runs (ms):")
     print(f"  loading and starting it (h - m-start) {loading * 1e3:.3f}; serving the seed (a - m-seed) "
           f"{serving * 1e3:.3f}")
     print(f"  a/f less both: {(seed - loading - serving) / floor:.3f}")

@@ -260,8 +260,9 @@ int run_coroutine() {
   bool recorded = false;
   (void)scan_dump_until([&](const kiln_base::AllocationRecord& record) {
     if (record.size == kSentinelSize) return true;
-    recorded = recorded || (record.size != std::numeric_limits<std::uint64_t>::max() &&
-                            record.address <= bytes && bytes + kFrameLocalSize <= record.address + record.size);
+    recorded =
+        recorded || (record.size != std::numeric_limits<std::uint64_t>::max() && record.address <= bytes &&
+                     bytes + kFrameLocalSize <= record.address + record.size);
     return false;
   });
   print_line("frame_recorded=%d", recorded ? 1 : 0);
