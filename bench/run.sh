@@ -30,10 +30,10 @@
 #      libraries (the C library, Nettle, mimalloc): what starting costs
 #      before a seed does anything. Reported as what they leave of a/f's
 #      target for the seed's own work, for reference
-#   m  mimalloc's share of a small seed, for reference: start_without_mimalloc
-#      (h without mimalloc: what loading and starting it costs) and the seed
-#      a with KILN_ALLOCATOR=system (mimalloc loaded, the C library heap
-#      serving: what using it costs)
+#   m  start_without_mimalloc, h without mimalloc: what loading and
+#      starting mimalloc costs every seed, for reference (its page faults
+#      and those of a seed on the C library heap, KILN_ALLOCATOR=system, are
+#      among the figures below)
 #   e  credprime with the Secret Service holding the key, against its peer
 #      `secret-tool lookup` followed by `secret-tool store` (a seed reads and
 #      writes the key record) and, for reference, `secret-tool store` alone,
@@ -204,8 +204,8 @@ alternated() {
   fi
 }
 
-seed() {  # seed <store folder> [allocator]: the command line the timers run
-  echo "KILN_ALLOCATOR=${2:-} KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
+seed() {  # seed <store folder>: the command line the timers run
+  echo "KILN_AUTH_STORE=fallback KILN_AUTH_PATH=$1 $credprime https://host0.example.com/auth repo0 user0@example.com - < $work/token.txt"
 }
 
 # ---- Whole processes -------------------------------------------------------------
@@ -219,7 +219,6 @@ for round in $(seq "$rounds"); do
     -n s-static-start "$build_dir/bench/static_start" \
     -n h-shared-start "$build_dir/bench/shared_start" \
     -n m-start-without-mimalloc "$build_dir/bench/start_without_mimalloc" \
-    -n m-seed-10-c-heap "$(seed "$work/store-10" system)" \
     -n c-seed-100 "$(seed "$work/store-100")" \
     -n c-seed-1000 "$(seed "$work/store-1000")"
   timed --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
@@ -404,9 +403,8 @@ if None not in (static_start, shared_start, seed, floor):
           f"{(seed - shared_start - disk) * 1e3:.3f}")
     print(f"  left for it by a/f <= 1.5 (1.5 f - h - (f - s)): {(1.5 * floor - shared_start - disk) * 1e3:.3f}")
 
-# mimalloc's share: loading and starting it (h less the start without it),
-# and serving the seed's blocks (a less the seed on the C library heap).
-# Each is the median of the differences between runs of the same turn of
+# What loading and starting mimalloc costs: the median of the differences
+# between the two start-up programs' runs of the same turn of
 # bench/alternate, which the machine's drift moves far less than a
 # difference of two medians.
 def paired(first, second):
@@ -415,13 +413,9 @@ def paired(first, second):
     return statistics.median(a - b for a, b in zip(times[first]["wall"], times[second]["wall"]))
 
 loading = paired("h-shared-start", "m-start-without-mimalloc")
-serving = paired("a-seed-10", "m-seed-10-c-heap")
-if None not in (loading, serving, seed, floor):
-    print()
-    print("mimalloc's share of a small seed, medians of paired runs (ms):")
-    print(f"  loading and starting it (h - m-start) {loading * 1e3:.3f}; serving the seed (a - m-seed) "
-          f"{serving * 1e3:.3f}")
-    print(f"  a/f less both: {(seed - loading - serving) / floor:.3f}")
+if loading is not None and None not in (seed, floor):
+    print(f"  of the start-up, loading and starting mimalloc (h - m, paired runs): {loading * 1e3:.3f}; "
+          f"a/f less it: {(seed - loading) / floor:.3f}")
 
 print()
 print("seed time against map size (linear growth keeps the cost per remote flat):")
