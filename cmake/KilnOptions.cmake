@@ -28,9 +28,10 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # GCC 12 takes Asio's coroutine frames for a mismatched pair once an
 # optimised build inlines the frame's allocation into a coroutine: the
-# frame's operator new ends in aligned_alloc, its operator delete in free,
-# which match, but the warning sees the class's operator delete called on
-# aligned_alloc's pointer. Later GCC releases do not report it.
+# frame's operator new ends in the global operator new, its operator delete
+# in the global operator delete, which match, but the warning sees the
+# class's operator delete called on the global operator new's pointer.
+# Later GCC releases do not report it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(kiln_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
