@@ -1,6 +1,7 @@
 // Lock files as Linux sees them: their mode, a spelling through a symbolic
 // link, the exact failure text with quotes and backslashes in the path, a
-// lock file planted as a symbolic link, and a lock
+// lock file planted as a symbolic link (found from the map's path or beside
+// another held lock), and a lock
 // held by another process, which the waiter waits for asleep in the kernel.
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,23 +99,39 @@ TEST_F(FileLockPosixTest, ALockFileThatIsASymbolicLinkIsRefusedAndNeverFollowed)
   std::filesystem::create_directories(base_);
   const kiln_testing::PlantedLinkTargets outside(temp_ / "outside");
   const std::filesystem::path lock_path = base_ / "tokens.toml.lock";
-  for (const auto& row : outside.targets()) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove(lock_path);
-    std::filesystem::create_symlink(row.path, lock_path);
+  // A seed finds tokens.toml.lock beside the key file's lock, which it holds.
+  auto key_file = acquire_file_lock(base_ / "sec-kiln_encryption_key");
+  ASSERT_TRUE(key_file.has_value()) << key_file.error().display();
+  const std::vector<std::pair<std::string, std::function<LockResult()>>> ways = {
+      {"from the map's path", [] { return kiln_testing::run(lock_store()); }},
+      {"beside the key file's lock",
+       [&]() -> LockResult {
+         LockLedger ledger;
+         auto held =
+             kiln_testing::run(lock_file_beside(ledger, LockRank::kTokenMapLock, *key_file, "tokens.toml"));
+         if (!held) return std::unexpected(std::move(held.error()));
+         return std::move(held->lock);
+       }},
+  };
+  for (const auto& [way, take] : ways) {
+    for (const auto& row : outside.targets()) {
+      SCOPED_TRACE(way + ", " + std::string(row.name));
+      std::filesystem::remove(lock_path);
+      std::filesystem::create_symlink(row.path, lock_path);
 
-    kiln_testing::LogCapture capture;
-    LockResult lock = kiln_testing::run(lock_store());
+      kiln_testing::LogCapture capture;
+      LockResult lock = take();
 
-    ASSERT_FALSE(lock.has_value());
-    const std::string reason = "Failed to acquire lock file \"" + lock_path.string() +
-                               "\": " + kiln_error_set::os_error_message(ELOOP);
-    EXPECT_EQ(lock.error().display(), "Failed to lock store file: " + reason);
-    ASSERT_EQ(capture.at_level(4).size(), 1u);
-    EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);
-    EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
-    EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.path);
-    outside.expect_untouched();
+      ASSERT_FALSE(lock.has_value());
+      const std::string reason = "Failed to acquire lock file \"" + lock_path.string() +
+                                 "\": " + kiln_error_set::os_error_message(ELOOP);
+      EXPECT_EQ(lock.error().display(), "Failed to lock store file: " + reason);
+      ASSERT_EQ(capture.at_level(4).size(), 1u);
+      EXPECT_EQ(capture.at_level(4)[0].message, "Failed to lock store file: " + reason);
+      EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
+      EXPECT_EQ(std::filesystem::read_symlink(lock_path), row.path);
+      outside.expect_untouched();
+    }
   }
 }
 
