@@ -14,6 +14,7 @@
 #include "kiln_error_set/pass_up.hpp"
 #include "common/store_log.hpp"
 #include "lock/file_lock_platform.hpp"
+#include "paths/native_text.hpp"
 
 namespace kiln_credential {
 
@@ -54,10 +55,6 @@ std::optional<ProtectedFile> split_protected_path(const std::filesystem::path& p
   return file;
 }
 
-bool is_separator(std::filesystem::path::value_type c) {
-  return c == '/' || c == std::filesystem::path::preferred_separator;
-}
-
 // True when `path` is written plainly: a name at the end, no separator at
 // the end or twice in a row, and no "." component. Most paths are, and for
 // them split_protected_path gives what parent_path and filename give,
@@ -79,14 +76,12 @@ bool is_plain(const std::filesystem::path& path) {
   return true;
 }
 
-using NativeText = std::filesystem::path::string_type;
-
 // The lock file of the file `file_name` in the folder `folder` (absolute,
 // as the platform resolves it): one path made from the whole text, not one
 // for each piece joined.
 std::filesystem::path lock_path_in(NativeText folder,
                                    std::basic_string_view<NativeText::value_type> file_name) {
-  if (!folder.empty() && !is_separator(folder.back())) folder += std::filesystem::path::preferred_separator;
+  if (!folder.empty()) end_in_separator(folder);
   folder += file_name;
   for (const char c : kLockSuffix) folder += static_cast<NativeText::value_type>(c);
   return std::filesystem::path(std::move(folder));

@@ -9,6 +9,7 @@
 #include "kiln_error_set/pass_up.hpp"
 #include "common/named_file.hpp"
 #include "common/store_log.hpp"
+#include "paths/native_text.hpp"
 #include "paths/store_paths_platform.hpp"
 
 namespace kiln_credential {
@@ -18,14 +19,6 @@ using kiln_error_set::pass_up;
 namespace {
 
 constexpr std::string_view kBasePathError = "Failed to find base path";
-
-using NativeText = std::filesystem::path::string_type;
-
-bool ends_in_separator(const NativeText& text) {
-  if (text.empty()) return false;
-  const auto last = text.back();
-  return last == '/' || last == std::filesystem::path::preferred_separator;
-}
 
 // Appends UTF-8 text to `text` in the platform's native form: the bytes as
 // they are where paths are narrow, converted where they are wide. (A
@@ -40,13 +33,12 @@ void append_utf8(Text& text, std::string_view utf8) {
 }
 
 void append_file_name(NativeText& text, std::string_view file_name) {
-  if (!ends_in_separator(text)) text += std::filesystem::path::preferred_separator;
+  end_in_separator(text);
   append_utf8(text, file_name);
 }
 
-// The store's folder as text, made when `creation` asks for it. Text, not a
-// path: the callers join a file name to it first, and a path is taken apart
-// into its components each time one is made.
+// The store's folder as text (native_text.hpp says why), made when
+// `creation` asks for it.
 std::expected<NativeText, TokenStoreError> base_text(PathCreation creation) {
   NativeText text;
   if (auto configured = kiln_base::read_env("KILN_AUTH_PATH"); configured && !configured->empty()) {
